@@ -1,0 +1,47 @@
+// The supervision cycle and the restart procedure, apart from the clock and
+// the system they act on, so that their timing can be driven by a script.
+#ifndef WDOG_APP_SUPERVISION_H
+#define WDOG_APP_SUPERVISION_H
+
+#include <wx/string.h>
+
+#include <cstdint>
+
+#include "proc/process_table.h"
+
+// Everything a supervision cycle reads from or does to the outside world.
+class World {
+public:
+    World() = default;
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+    virtual ~World() = default;
+
+    // Wall-clock seconds.
+    virtual std::int64_t Now() = 0;
+    virtual void SleepMs(unsigned long milliseconds) = 0;
+    // The later of the control file's modification and status-change times;
+    // 0 when the file cannot be examined.
+    virtual std::int64_t ControlFileChangeTime() = 0;
+    // The control file's first line without its terminator; empty when the
+    // file is empty or cannot be read.
+    virtual wxString ControlFileFirstLine() = 0;
+    // Empties the control file, creating it when absent; failure is ignored.
+    virtual void TruncateControlFile() = 0;
+    // FindProcess for the watched process name.
+    virtual std::int64_t FindWatched(FindMode mode) = 0;
+    // Starts the watched program again; does not wait for it.
+    virtual void LaunchWatched() = 0;
+};
+
+// The application's record of the watched program's last signs of life.
+struct Sightings {
+    std::int64_t& lastBeat;  // last change time of the control file seen
+    std::int64_t& lastSeen;  // last time a process of the name was found
+};
+
+// Runs supervision cycles until "die" (after the first cycle) or until
+// stopRequested is found set at the end of a cycle. Returns the exit status.
+int Supervise(World& world, Sightings sightings, const bool& stopRequested);
+
+#endif

@@ -1,0 +1,76 @@
+#include "app/wdog.h"
+
+#include <wx/snglinst.h>
+#include <wx/utils.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "app/narrow.h"
+#include "app/supervision.h"
+#include "app/system_world.h"
+#include "proc/process_table.h"
+
+namespace {
+
+// Prints the table as the watchdog sees it; status 1 when it is empty.
+[[noreturn]] void ListProcesses()
+{
+    ProcessTable table;
+    ReadProcessTable(table, nullptr, 0);
+    for (const auto& [pid, entry] : table) {
+        std::printf("%ld\t%s\n", static_cast<long>(pid), entry.name);
+    }
+    std::exit(table.empty() ? 1 : 0);
+}
+
+}  // namespace
+
+bool wdog::OnInit()
+{
+    // The framework's own start-up (its command-line options) is skipped on
+    // purpose: the arguments are taken word for word.
+    m_stopRequested = false;
+    m_lastBeat = static_cast<std::int64_t>(std::time(nullptr));
+    m_lastSeen = static_cast<std::int64_t>(std::time(nullptr));
+
+    if (argc >= 4) {
+        m_command = argv[1];
+        m_controlFile = argv[2];
+        m_processName = argv[3];
+        // Whoever stops the watched program's session with SIGTERM must not
+        // take its watchdog down with it.
+        std::signal(SIGTERM, SIG_IGN);
+        return true;
+    }
+    if (argc == 2 && argv[1] == "ps") {
+        ListProcesses();
+    }
+    const std::string self = argc > 0 ? Narrow(argv[0]) : std::string();
+    std::fprintf(stderr, "Error: %s should not be run directly.\n", self.c_str());
+    return false;
+}
+
+int wdog::OnRun()
+{
+    // One watchdog per user and executable name; the lock is released when
+    // the checker goes out of scope.
+    wxSingleInstanceChecker lock;
+    lock.Create(GetAppName() + wxGetUserId(), "/dev/shm");
+    if (lock.IsAnotherRunning()) {
+        return 0;
+    }
+    if (m_stopRequested) {
+        return 0;
+    }
+    SystemWorld world(m_command, m_controlFile, m_processName);
+    return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);
+}
+
+int wdog::OnExit()
+{
+    m_stopRequested = true;
+    return wxAppConsole::OnExit();
+}

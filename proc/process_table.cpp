@@ -1,0 +1,150 @@
+#include "proc/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A killed process that never leaves /proc (a zombie whose parent does not
+// reap it, or one stuck in the kernel) must not stop supervision for good.
+constexpr int kMaxChecksAfterKill = 30;
+
+// Reads "<pid> (<name>" from one stat file into entry. The name is read as
+// one blank-delimited word and cut at its first ')', which removes the
+// closing parenthesis that follows a name without blanks.
+bool ReadStatFile(const char* path, ProcessEntry& entry)
+{
+    struct stat info {};
+    if (stat(path, &info) != 0) {
+        return false;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // A pid, " (" and a 511-byte word fit well within this.
+    char line[1024];
+    const ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    line[got] = '\0';
+
+    long pid = 0;
+    char name[sizeof entry.name] = {};
+    if (std::sscanf(line, "%ld (%511s", &pid, name) != 2) {
+        return false;
+    }
+    char* paren = std::strchr(name, ')');
+    if (paren != nullptr) {
+        *paren = '\0';
+    }
+    entry.pid = pid;
+    std::memcpy(entry.name, name, sizeof entry.name);
+    return true;
+}
+
+// True when the table shows pid under exactly this name.
+bool Bears(const ProcessTable& table, std::int64_t pid, const char* name)
+{
+    const auto found = table.find(pid);
+    return found != table.end() && std::strcmp(found->second.name, name) == 0;
+}
+
+// Waits until pid has left /proc or carries another name, one check a
+// second, at most kMaxChecksAfterKill checks. Each read reaps one exited
+// child, so a killed child of ours does not linger as a zombie.
+void AwaitGone(std::int64_t pid, const char* name)
+{
+    for (int check = 0; check < kMaxChecksAfterKill; ++check) {
+        ProcessTable now;
+        ReadProcessTable(now, nullptr, 0);
+        sleep(1);
+        if (!Bears(now, pid, name)) {
+            return;
+        }
+    }
+}
+
+// Kills pid only while a fresh snapshot still shows it under name: a pid
+// that was recycled by another program in the meantime is left alone.
+// Returns whether the signal went out.
+bool KillIfStillNamed(std::int64_t pid, const char* name)
+{
+    ProcessTable now;
+    ReadProcessTable(now, nullptr, 0);
+    if (!Bears(now, pid, name)) {
+        return false;
+    }
+    return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+}  // namespace
+
+std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t selfNameSize)
+{
+    // Collect one exited child (a program we launched) so that it does not
+    // stay in /proc as a zombie under the watched name.
+    waitpid(-1, nullptr, WNOHANG);
+
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        std::fputs("[Watchdog]: Fatal error: Could not open /proc!\n", stderr);
+        std::exit(1);
+    }
+    const std::int64_t self = getpid();
+    table.clear();
+
+    while (const dirent* item = readdir(proc)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') {
+            continue;
+        }
+        char path[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", item->d_name);
+        ProcessEntry entry;
+        if (!ReadStatFile(path, entry)) {
+            continue;
+        }
+        table.emplace(entry.pid, entry);
+        if (entry.pid == self && selfName != nullptr && selfNameSize > 0) {
+            std::strncpy(selfName, entry.name, selfNameSize - 1);
+        }
+    }
+    closedir(proc);
+    return self;
+}
+
+std::int64_t FindProcess(const char* name, FindMode mode)
+{
+    char ownName[64] = {};
+    ProcessTable table;
+    const std::int64_t self = ReadProcessTable(table, ownName, sizeof ownName);
+    const char* target = name != nullptr ? name : ownName;
+
+    std::int64_t result = 0;
+    for (const auto& [pid, entry] : table) {
+        if (std::strcmp(entry.name, target) != 0) {
+            continue;
+        }
+        if (pid != self) {
+            result = pid;
+        }
+        if (mode != FindMode::kill) {
+            break;
+        }
+        // The watchdog never kills itself, whatever name it was given.
+        if (pid != self && KillIfStillNamed(pid, target)) {
+            AwaitGone(pid, target);
+        }
+    }
+    return result;
+}

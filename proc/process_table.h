@@ -1,0 +1,40 @@
+// The process table: a snapshot of /proc, and lookup and termination by name.
+// Plain C++ and POSIX; nothing here depends on the application framework.
+#ifndef WDOG_PROC_PROCESS_TABLE_H
+#define WDOG_PROC_PROCESS_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+// One process as /proc/<pid>/stat reports it.
+struct ProcessEntry {
+    std::int64_t pid = 0;
+    // The name as the kernel shows it in parentheses, cut at the first blank
+    // or ')' ("my tool" is stored as "my"); NUL-terminated.
+    char name[512] = {};
+};
+
+// Processes keyed by pid; iteration runs in ascending pid order.
+using ProcessTable = std::map<std::int64_t, ProcessEntry>;
+
+// What FindProcess does with the processes it matches. Only kill selects
+// termination; any other value behaves as find.
+enum class FindMode : int { find = 0, kill = 1 };
+
+// Replaces the table's content with every process readable under /proc and
+// returns the caller's own pid. Reaps at most one exited child on the way.
+// When selfName is not null, the caller's own name is copied into it (at
+// most selfNameSize - 1 bytes); hand it in zero-filled. Ends the process with
+// status 1 when /proc cannot be opened.
+std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t selfNameSize);
+
+// Find mode: the lowest pid whose name equals `name`, or 0 when there is none
+// or when that lowest match is the caller itself.
+// Kill mode: sends SIGKILL to every other process of that name in ascending
+// pid order, awaiting each one before the next, and returns the highest such
+// pid (0 when none matched).
+// A null name means the caller's own name.
+std::int64_t FindProcess(const char* name, FindMode mode);
+
+#endif

@@ -1,0 +1,237 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+std::vector<char*> PointerVector(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : strings) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::string TempFile(const char* tag)
+{
+    std::string pattern =
+        std::filesystem::temp_directory_path().string() + "/wdogt-" + tag + "-XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return pattern;
+}
+
+}  // namespace
+
+std::string UniqueName(const std::string& prefix)
+{
+    static unsigned counter = 0;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%x%02x", static_cast<unsigned>(getpid()),
+                  counter++ & 0xffU);
+    return (prefix.substr(0, 6) + suffix).substr(0, 15);
+}
+
+NamedProcess::NamedProcess(const std::string& name)
+{
+    int ready[2];
+    if (pipe(ready) != 0) {
+        std::abort();
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(ready[0]);
+        prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+        const char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        close(ready[1]);
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    (void)!read(ready[0], &byte, 1);
+    close(ready[0]);
+}
+
+NamedProcess::~NamedProcess()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        // It may already have been reaped by a process-table read of ours.
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/wdogt-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::abort();
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool IsAlive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<std::string> CurrentEnvironment()
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    return environment;
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& argv,
+              const std::vector<std::string>& environment)
+{
+    const std::string outPath = TempFile("out");
+    const std::string errPath = TempFile("err");
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = environment;
+    std::vector<char*> argPointers = PointerVector(args);
+    std::vector<char*> envPointers = PointerVector(env);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
+        const int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(program.c_str(), argPointers.data(), envPointers.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
+    return result;
+}
+
+WdogCopy::WdogCopy() : name_(UniqueName("wdog"))
+{
+    path_ = dir_.File(name_);
+    if (symlink(WDOG_BINARY, path_.c_str()) != 0) {
+        std::abort();
+    }
+}
+
+std::string WdogCopy::LockFile() const
+{
+    const passwd* user = getpwuid(getuid());
+    return "/dev/shm/" + name_ + (user != nullptr ? user->pw_name : "");
+}
+
+BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
+                             const std::string& stderrFile)
+{
+    std::vector<std::string> args = argv;
+    std::vector<char*> argPointers = PointerVector(args);
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open("/dev/null", O_WRONLY);
+        const int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program.c_str(), argPointers.data());
+        _exit(127);
+    }
+}
+
+BackgroundRun::~BackgroundRun()
+{
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+int BackgroundRun::WaitExit(double seconds)
+{
+    int status = 0;
+    const bool ended = WaitFor(seconds, [&] {
+        if (reaped_) {
+            return true;
+        }
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+        }
+        return reaped_;
+    });
+    if (!ended || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+std::string WatchedFixturePath()
+{
+    return WDOG_WATCHED_FIXTURE;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,134 @@
+// Real processes, files and runs of the real binary for the tests. Every
+// helper ends what it started, by pid, and only that.
+#ifndef WDOG_TESTS_TEST_SUPPORT_H
+#define WDOG_TESTS_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A name of at most 15 bytes that nothing else on the machine bears:
+// prefix (at most 6 bytes), the test process's pid and a counter.
+std::string UniqueName(const std::string& prefix);
+
+// A forked child of this process that sets its own name and then waits to
+// be killed. The name is in place when the constructor returns.
+class NamedProcess {
+public:
+    explicit NamedProcess(const std::string& name);
+    NamedProcess(const NamedProcess&) = delete;
+    NamedProcess& operator=(const NamedProcess&) = delete;
+    ~NamedProcess();  // SIGKILL and reap, if still ours
+    pid_t pid() const
+    {
+        return pid_;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A fresh directory under the system's temporary directory, removed with all
+// it holds.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::string& path() const
+    {
+        return path_;
+    }
+    std::string File(const std::string& name) const
+    {
+        return path_ + "/" + name;
+    }
+
+private:
+    std::string path_;
+};
+
+// Writes text to a file, replacing what it held.
+void WriteFile(const std::string& path, const std::string& text);
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Polls every 50 ms until predicate() holds or seconds pass; its last answer.
+template <typename Predicate>
+bool WaitFor(double seconds, Predicate predicate);
+
+// True while a process with this pid exists and is not a zombie.
+bool IsAlive(pid_t pid);
+
+// The outcome of a finished run of a program.
+struct RunResult {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs program with the given argument vector (argv[0] included) and
+// environment, waits for it and captures its output.
+RunResult Run(const std::string& program, const std::vector<std::string>& argv,
+              const std::vector<std::string>& environment);
+
+// The environment of this process as "NAME=value" strings.
+std::vector<std::string> CurrentEnvironment();
+
+// The built watchdog, symlinked under a unique name into its own directory,
+// so that its lock (per user and executable name) is its own.
+class WdogCopy {
+public:
+    WdogCopy();
+    const std::string& path() const
+    {
+        return path_;
+    }
+    const std::string& name() const
+    {
+        return name_;
+    }
+    // Where its lock file lives while it supervises.
+    std::string LockFile() const;
+
+private:
+    TempDir dir_;
+    std::string name_;
+    std::string path_;
+};
+
+// A watchdog started in the background; SIGKILLed and reaped on destruction
+// unless it has already ended.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
+                  const std::string& stderrFile);
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+    ~BackgroundRun();
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    // Waits up to seconds for it to end; its exit status, or -1 when it is
+    // still running or was killed by a signal.
+    int WaitExit(double seconds);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// The path of the built test fixture that records each of its starts.
+std::string WatchedFixturePath();
+
+}  // namespace testing_support
+
+#include "support/test_support_inl.h"
+
+#endif
