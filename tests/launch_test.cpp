@@ -1,0 +1,178 @@
+// LaunchProgram starting the watched fixture from this test process, which
+// deliberately carries what a watchdog carries: SIGTERM ignored, a blocked
+// signal and an inheritable descriptor.
+#include "app/launch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "support/supervised_scene.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::FixtureStart;
+using testing_support::MaskHasSignal;
+using testing_support::ReadFixtureStarts;
+using testing_support::TempDir;
+using testing_support::UniqueName;
+using testing_support::WaitFor;
+
+constexpr double kStartSeconds = 10;
+
+// SIGTERM ignored, SIGUSR1 blocked and /dev/null open without close-on-exec
+// in this process, each undone when the object goes.
+class WatchdogLikeProcess {
+public:
+    WatchdogLikeProcess()
+        : previousTerm_(signal(SIGTERM, SIG_IGN)), extra_(open("/dev/null", O_RDONLY))
+    {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &blocked, &previousMask_);
+    }
+    WatchdogLikeProcess(const WatchdogLikeProcess&) = delete;
+    WatchdogLikeProcess& operator=(const WatchdogLikeProcess&) = delete;
+    ~WatchdogLikeProcess()
+    {
+        sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+        close(extra_);
+        signal(SIGTERM, previousTerm_);
+    }
+    [[nodiscard]] int extraDescriptor() const
+    {
+        return extra_;
+    }
+
+private:
+    sighandler_t previousTerm_;
+    int extra_;
+    sigset_t previousMask_{};
+};
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name)
+    {
+        const char* previous = std::getenv(name);
+        hadValue_ = previous != nullptr;
+        previous_ = hadValue_ ? previous : "";
+        setenv(name, value.c_str(), 1);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment()
+    {
+        if (hadValue_) {
+            setenv(name_, previous_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    bool hadValue_ = false;
+    std::string previous_;
+};
+
+// Changes this process's working directory for the lifetime of the object.
+class ScopedWorkingDirectory {
+public:
+    explicit ScopedWorkingDirectory(const std::string& path)
+    {
+        char current[PATH_MAX] = {};
+        if (getcwd(current, sizeof current) != nullptr) {
+            previous_ = current;
+        }
+        (void)!chdir(path.c_str());
+    }
+    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+    ~ScopedWorkingDirectory()
+    {
+        (void)!chdir(previous_.c_str());
+    }
+
+private:
+    std::string previous_;
+};
+
+// The fixture linked into dir under a unique name; returns that name.
+std::string PlaceFixture(const TempDir& dir)
+{
+    std::string name = UniqueName("lnch");
+    EXPECT_EQ(symlink(testing_support::WatchedFixturePath().c_str(), dir.File(name).c_str()), 0);
+    return name;
+}
+
+// What the launched fixture recorded about itself; ends and reaps it.
+FixtureStart AwaitAndEnd(pid_t child, const std::string& logPath)
+{
+    FixtureStart start;
+    if (WaitFor(kStartSeconds, [&] { return !ReadFixtureStarts(logPath).empty(); })) {
+        start = ReadFixtureStarts(logPath)[0];
+    } else {
+        ADD_FAILURE() << "nothing was logged to " << logPath;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return start;
+}
+
+TEST(LaunchProgram, ChildGetsDefaultSigtermEmptyMaskAndStandardStreamsOnly)
+{
+    TempDir dir;
+    const std::string path = dir.File(PlaceFixture(dir));
+    pid_t child = -1;
+    {
+        WatchdogLikeProcess watchdogLike;
+        ASSERT_GT(watchdogLike.extraDescriptor(), 2);
+        child = LaunchProgram(path.c_str());
+    }
+    ASSERT_GT(child, 0);
+
+    const FixtureStart start = AwaitAndEnd(child, path + ".log");
+    EXPECT_EQ(start.pid, child);
+    EXPECT_FALSE(MaskHasSignal(start.sigIgn, SIGTERM)) << "SigIgn=" << start.sigIgn;
+    EXPECT_EQ(start.sigBlk, "0000000000000000");
+    EXPECT_EQ(start.fds, "0,1,2");
+}
+
+TEST(LaunchProgram, FindsABareNameThroughPath)
+{
+    TempDir bin;
+    TempDir work;
+    const std::string name = PlaceFixture(bin);
+    pid_t child = -1;
+    {
+        // The working directory is not on PATH, so only the PATH search can
+        // find the program; the fixture logs next to its argv[0], that is in
+        // the working directory.
+        ScopedEnvironment path("PATH", bin.path());
+        ScopedWorkingDirectory cwd(work.path());
+        child = LaunchProgram(name.c_str());
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(AwaitAndEnd(child, work.File(name) + ".log").pid, child);
+}
+
+TEST(LaunchProgram, ReturnsMinusOneForAProgramThatIsNotThere)
+{
+    TempDir dir;
+    EXPECT_EQ(LaunchProgram(dir.File("absent").c_str()), -1);
+
+    ScopedEnvironment path("PATH", dir.path());
+    EXPECT_EQ(LaunchProgram(UniqueName("absent").c_str()), -1);
+}
+
+}  // namespace
