@@ -1,9 +1,8 @@
 #include "app/launch.h"
 
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigaddset are POSIX
 #include <spawn.h>
-
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,9 +63,8 @@ int main(int argc, char** argv)
     std::vector<std::wstring> words = DecodeCommandLine(argc, argv);
     std::vector<wchar_t*> wideArgv;
     wideArgv.reserve(words.size() + 1);
-    for (std::wstring& word : words) {
-        wideArgv.push_back(word.data());
-    }
+    std::transform(words.begin(), words.end(), std::back_inserter(wideArgv),
+                   [](std::wstring& word) { return word.data(); });
     wideArgv.push_back(nullptr);
     int wideArgc = static_cast<int>(words.size());
     return wxEntry(wideArgc, wideArgv.data());

@@ -28,7 +28,7 @@ void AwaitVoluntaryExit(World& world)
 
 // Brings the watched program back and gives the new instance the grace
 // period of a fresh start, counted from the start of this cycle.
-void Restart(World& world, bool asked, std::int64_t now, Sightings sightings,
+void Restart(World& world, bool asked, std::int64_t now, Sightings& sightings,
              std::uint16_t& unhealthy)
 {
     if (asked) {
@@ -45,7 +45,7 @@ void Restart(World& world, bool asked, std::int64_t now, Sightings sightings,
 }
 
 // Takes this cycle's signs of life and tells whether the program is healthy.
-bool CheckHealth(World& world, std::int64_t now, Sightings sightings)
+bool CheckHealth(World& world, std::int64_t now, Sightings& sightings)
 {
     std::int64_t changeTime = world.ControlFileChangeTime();
     if (world.FindWatched(FindMode::find) != 0) {

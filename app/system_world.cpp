@@ -37,7 +37,7 @@ wxString SystemWorld::ControlFileFirstLine()
 {
     wxTextFile file;
     if (!file.Open(m_controlFile, wxConvAuto())) {
-        return wxString();
+        return {};
     }
     wxString line = file.GetLineCount() > 0 ? file.GetFirstLine() : wxString();
     file.Close();

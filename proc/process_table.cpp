@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill is POSIX, not in <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +41,9 @@ bool ReadStatFile(const char* path, ProcessEntry& entry)
 
     long pid = 0;
     char name[sizeof entry.name] = {};
+    // The kernel writes the pid, well within a long; a line that does not
+    // yield both fields is skipped.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (std::sscanf(line, "%ld (%511s", &pid, name) != 2) {
         return false;
     }
