@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Turns one run of scripts/bench into a table with ratios and target verdicts.
+
+    report.py <work-dir> <markdown-out>
+
+<work-dir> holds machine.txt, gb-{own,crowd}.json (Google Benchmark) and
+wd-{own,crowd}.txt (the live watchdog). The table goes to standard output as
+text and to <markdown-out> as Markdown.
+"""
+import json
+import sys
+from pathlib import Path
+
+ROUNDS = ("own", "crowd")
+UNIT_TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def read_pairs(path):
+    pairs = {}
+    for line in Path(path).read_text().splitlines():
+        key, _, value = line.partition("=")
+        pairs[key] = value
+    return pairs
+
+
+def read_benchmarks(path):
+    """{run name: {aggregate: {"real", "cpu" (ms), counters...}}}."""
+    runs = {}
+    for entry in json.loads(Path(path).read_text())["benchmarks"]:
+        if entry.get("run_type") != "aggregate":
+            continue
+        name = entry["run_name"].replace("/real_time", "")
+        scale = 1.0 if entry["aggregate_unit"] == "percentage" else UNIT_TO_MS[entry["time_unit"]]
+        values = {"real": entry["real_time"] * scale, "cpu": entry["cpu_time"] * scale}
+        for counter in ("processes", "found", "child_cpu_ms"):
+            if counter in entry:
+                values[counter] = entry[counter]
+        runs.setdefault(name, {})[entry["aggregate_name"]] = values
+    return runs
+
+
+def verdict(ratio, limit):
+    return "met" if ratio <= limit else "MISSED"
+
+
+class Round:
+    def __init__(self, work, label):
+        self.bench = read_benchmarks(work / f"gb-{label}.json")
+        self.watchdog = read_pairs(work / f"wd-{label}.txt")
+
+    def median(self, name, kind):
+        return self.bench[name]["median"][kind]
+
+    def spread(self, name, kind):
+        return self.bench[name]["cv"][kind] * 100.0
+
+    def timed(self, name, kind):
+        """'<median> ms ±<cv>%'."""
+        return f"{fmt_ms(self.median(name, kind))} ±{self.spread(name, kind):.0f}%"
+
+    def ratio(self, top, bottom, kind):
+        return self.median(top, kind) / self.median(bottom, kind)
+
+    def cycles(self):
+        # One cycle is a one-second sleep plus the cycle's work.
+        period = 1.0 + self.median("cycle_work", "real") / 1e3
+        return float(self.watchdog["wall"]) / period
+
+    def cycle_cpu_ms(self):
+        """In-situ CPU per cycle: scheduler nanoseconds, else utime+stime."""
+        nanoseconds = int(self.watchdog["ns"])
+        if nanoseconds > 0:
+            return nanoseconds / 1e6 / self.cycles()
+        return self.cycle_ticks_ms()
+
+    def paced_read_ms(self):
+        return int(self.watchdog["paced_cpu_ns"]) / 1e6 / int(self.watchdog["paced_reads"])
+
+    def cycle_ticks_ms(self):
+        ticks = int(self.watchdog["ticks"]) / int(self.watchdog["clk_tck"])
+        return ticks * 1e3 / self.cycles()
+
+
+def fmt_ms(value):
+    if value >= 10:
+        return f"{value:.1f} ms"
+    if value >= 1:
+        return f"{value:.2f} ms"
+    return f"{value * 1e3:.0f} µs"
+
+
+def build_rows(own, crowd, extra):
+    both = (own, crowd)
+    rows = []
+
+    def add(what, cells, target=""):
+        rows.append([what, *cells, target])
+
+    def ratio_cells(top, bottom, kind, limit, rounds=both):
+        cells = []
+        for current in both:
+            value = current.ratio(top, bottom, kind)
+            cells.append(f"{value:.2f} {verdict(value, limit)}" if current in rounds else f"{value:.2f}")
+        return cells
+
+    add("table read: ReadProcessTable (CPU)", [r.timed("table_read", "cpu") for r in both])
+    add("floor: open+read+close every stat (CPU)",
+        [r.timed("floor_open_read_close", "cpu") for r in both])
+    add("**table read / floor**", ratio_cells("table_read", "floor_open_read_close", "cpu", 1.5),
+        "≤ 1.5")
+    add("cycle's work: Now+ControlFileChangeTime+FindWatched+ControlFileFirstLine (CPU)",
+        [r.timed("cycle_work", "cpu") for r in both])
+    add("**cycle's work / table read**", ratio_cells("cycle_work", "table_read", "cpu", 1.2),
+        "≤ 1.2")
+    add("live watchdog: CPU per cycle (schedstat; utime+stime)",
+        [f"{fmt_ms(r.cycle_cpu_ms())}; {fmt_ms(r.cycle_ticks_ms())}" for r in both])
+    add("table reads 1 s apart beside it: CPU per read",
+        [fmt_ms(r.paced_read_ms()) for r in both])
+    cells = []
+    for current in both:
+        value = current.cycle_cpu_ms() / current.paced_read_ms()
+        cells.append(f"{value:.2f} {verdict(value, 1.2)}")
+    add("**live cycle CPU / paced table read**", cells, "≤ 1.2")
+    add("`wdog ps` (wall; own CPU)",
+        [f"{r.timed('cmd_wdog_ps', 'real')}; {fmt_ms(r.median('cmd_wdog_ps', 'child_cpu_ms'))}"
+         for r in both])
+    add("`ps -eo pid=,comm=` (wall; own CPU)",
+        [f"{r.timed('cmd_ps', 'real')}; {fmt_ms(r.median('cmd_ps', 'child_cpu_ms'))}" for r in both])
+    add("`pgrep -x <absent>` (wall; own CPU)",
+        [f"{r.timed('cmd_pgrep', 'real')}; {fmt_ms(r.median('cmd_pgrep', 'child_cpu_ms'))}"
+         for r in both])
+    add("**`wdog ps` / `ps`** (wall)", ratio_cells("cmd_wdog_ps", "cmd_ps", "real", 0.5, (crowd,)),
+        f"≤ 0.5 with +{extra}")
+    add("`wdog ps` / `ps` (own CPU)",
+        ratio_cells("cmd_wdog_ps", "cmd_ps", "child_cpu_ms", 0.5, (crowd,)))
+    add("`wdog ps` / `pgrep` (wall)", ratio_cells("cmd_wdog_ps", "cmd_pgrep", "real", 1e9, ()))
+    rss = [int(r.watchdog["vmrss_kib"]) / 1024 for r in both]
+    anon = [int(r.watchdog["rssanon_kib"]) / 1024 for r in both]
+    add("**live watchdog VmRSS**",
+        [f"{rss[0]:.2f} MiB {'met' if rss[0] < 8 else 'MISSED'}", f"{rss[1]:.2f} MiB"], "< 8 MiB, own")
+    add("**live watchdog RssAnon**",
+        [f"{anon[0]:.2f} MiB {'met' if anon[0] < 1 else 'MISSED'}", f"{anon[1]:.2f} MiB"],
+        "< 1 MiB, own")
+    return rows
+
+
+def checks(own, crowd):
+    """Facts that make a round valid; printed, never hidden."""
+    notes = []
+    for label, current in (("own", own), ("+crowd", crowd)):
+        found = current.median("cycle_work", "found")
+        wd = current.watchdog
+        notes.append(
+            f"{label}: watched process found by the cycle benchmark: {'yes' if found else 'NO'}; "
+            f"watchdog {wd['name']} over {float(wd['wall']):.1f} s (≈{current.cycles():.0f} cycles), "
+            f"ended by {wd['ended']}, lock file left: {wd['lock_left']}, "
+            f"watched process still alive: {wd['watched_alive']}")
+    return notes
+
+
+def render_text(machine, header, rows, notes):
+    widths = [max(len(str(row[i])) for row in [header, *rows]) for i in range(len(header))]
+    lines = [machine, ""]
+    for row in [header, *rows]:
+        lines.append("  ".join(str(cell).replace("**", "").ljust(widths[i])
+                               for i, cell in enumerate(row)).rstrip())
+    return "\n".join(lines + [""] + notes)
+
+
+def render_markdown(machine, header, rows, notes):
+    lines = [machine, "", "| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines + [""] + [f"- {note}" for note in notes]) + "\n"
+
+
+def main():
+    work, markdown_out = Path(sys.argv[1]), Path(sys.argv[2])
+    machine = read_pairs(work / "machine.txt")
+    own, crowd = Round(work, "own"), Round(work, "crowd")
+    extra = f"{int(machine['crowd']):,}"
+    description = (f"{machine['cpu']}, {machine['cores']} cores, {machine['kernel']}, "
+                   f"{machine['memory']}; {machine['processes']} processes "
+                   f"({machine['processes_crowd']} with {extra} extra idle ones); "
+                   f"load {machine['load']} at start; {machine['date']}")
+    header = ["measure (median ±cv of repetitions)",
+              f"own ({machine['processes']} processes)",
+              f"+{extra} idle ({machine['processes_crowd']})", "target"]
+    rows = build_rows(own, crowd, extra)
+    notes = checks(own, crowd)
+    print(render_text(description, header, rows, notes))
+    markdown_out.write_text(render_markdown(description, header, rows, notes))
+
+
+if __name__ == "__main__":
+    main()

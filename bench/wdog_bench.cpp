@@ -1,0 +1,307 @@
+// Side-by-side timings: a table read against the least work any table read
+// must do, one supervision cycle's work against one table read, and
+// `wdog ps` against the everyday tools that list or search processes.
+//
+// Own flags, after Google Benchmark's:
+//   --watched=<name>  a running process the cycle looks for (default: a
+//                     name that nothing bears, which costs the same scan)
+//   --absent=<name>   the name pgrep is asked for (default: made up here)
+//   --paced=<count>   runs no benchmark: makes <count> table reads one
+//                     second apart, as a supervising watchdog does, and
+//                     prints the CPU time they took; beside a live
+//                     watchdog, this is the table read under the same
+//                     conditions (cold caches after each sleep, the same
+//                     neighbours on the machine)
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/init.h>
+#include <wx/string.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/system_world.h"
+#include "proc/process_table.h"
+
+namespace {
+
+struct Settings {
+    long pacedReads = 0;
+    std::string watchedName;
+    std::string absentName;
+    std::string workDir;
+    std::string controlFile;
+};
+
+// The least any table read must do: open, read and close every
+// /proc/<pid>/stat once, with no parsing and no table. Returns how many
+// files gave bytes.
+std::size_t ReadEveryStatFile()
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    static constexpr char kPrefix[] = "/proc/";
+    static constexpr char kSuffix[] = "/stat";
+    char path[64] = "/proc/";
+    std::size_t files = 0;
+    while (const dirent* item = readdir(proc)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') {
+            continue;
+        }
+        const std::size_t length = std::strlen(item->d_name);
+        if (sizeof kPrefix - 1 + length + sizeof kSuffix > sizeof path) {
+            continue;
+        }
+        std::memcpy(path + sizeof kPrefix - 1, item->d_name, length);
+        std::memcpy(path + sizeof kPrefix - 1 + length, kSuffix, sizeof kSuffix);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char line[1024];
+        if (read(fd, line, sizeof line) > 0) {
+            ++files;
+        }
+        close(fd);
+    }
+    closedir(proc);
+    return files;
+}
+
+void Floor(benchmark::State& state)
+{
+    std::size_t files = 0;
+    while (state.KeepRunning()) {
+        files = ReadEveryStatFile();
+        benchmark::DoNotOptimize(files);
+    }
+    state.counters["processes"] = static_cast<double>(files);
+}
+
+// As every lookup makes it: a fresh local table, filled and freed.
+void TableRead(benchmark::State& state)
+{
+    std::size_t processes = 0;
+    while (state.KeepRunning()) {
+        ProcessTable table;
+        benchmark::DoNotOptimize(ReadProcessTable(table, nullptr, 0));
+        processes = table.size();
+    }
+    state.counters["processes"] = static_cast<double>(processes);
+}
+
+// Everything a healthy cycle does apart from its one-second sleep, through
+// the real World the watchdog uses.
+void CycleWork(benchmark::State& state, const Settings& settings)
+{
+    // Never launched here: a healthy cycle does not restart.
+    const wxString command = wxString::FromUTF8("/nonexistent");
+    const wxString controlFile = wxString::FromUTF8(settings.controlFile);
+    const wxString processName = wxString::FromUTF8(settings.watchedName);
+    SystemWorld world(command, controlFile, processName);
+    std::int64_t found = 0;
+    while (state.KeepRunning()) {
+        benchmark::DoNotOptimize(world.Now());
+        benchmark::DoNotOptimize(world.ControlFileChangeTime());
+        found = world.FindWatched(FindMode::find);
+        const wxString firstLine = world.ControlFileFirstLine();
+        benchmark::DoNotOptimize(firstLine.length());
+    }
+    state.counters["found"] = found != 0 ? 1 : 0;
+}
+
+// The outcome of one run of a command.
+struct Outcome {
+    int status = -1;          // exit status, -1 when not started or not exited
+    double cpuSeconds = 0.0;  // user and system time of the command itself
+};
+
+double Seconds(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Runs argv to completion with its output thrown away.
+Outcome RunQuietly(const std::vector<std::string>& argv)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
+    std::transform(argv.begin(), argv.end(), std::back_inserter(pointers),
+                   [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+    pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (failed != 0) {
+        return outcome;
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            return outcome;
+        }
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    return outcome;
+}
+
+// Wall time of a whole run, start-up included: that is what a user waits
+// for. The command's own CPU time goes beside it, since on a busy machine it
+// varies less.
+void Command(benchmark::State& state, const std::vector<std::string>& argv, int expectedStatus)
+{
+    double cpuSeconds = 0.0;
+    while (state.KeepRunning()) {
+        const Outcome outcome = RunQuietly(argv);
+        if (outcome.status != expectedStatus) {
+            state.SkipWithError(("unexpected outcome of " + argv[0]).c_str());
+            break;
+        }
+        cpuSeconds += outcome.cpuSeconds;
+    }
+    state.counters["child_cpu_ms"] =
+        benchmark::Counter(cpuSeconds * 1e3, benchmark::Counter::kAvgIterations);
+}
+
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void RunPacedTableReads(long count)
+{
+    const double start = ThreadCpuSeconds();
+    for (long done = 0; done < count; ++done) {
+        ProcessTable table;
+        ReadProcessTable(table, nullptr, 0);
+        wxMilliSleep(1000);
+    }
+    const double used = ThreadCpuSeconds() - start;
+    std::printf("reads=%ld\ncpu_ns=%.0f\n", count, used * 1e9);
+}
+
+// Takes --watched=, --absent= and --paced= out of the arguments Google Benchmark left.
+bool ParseOwnFlags(int argc, char** argv, Settings& settings)
+{
+    static constexpr char kWatched[] = "--watched=";
+    static constexpr char kAbsent[] = "--absent=";
+    static constexpr char kPaced[] = "--paced=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.rfind(kWatched, 0) == 0) {
+            settings.watchedName = word.substr(sizeof kWatched - 1);
+        } else if (word.rfind(kAbsent, 0) == 0) {
+            settings.absentName = word.substr(sizeof kAbsent - 1);
+        } else if (word.rfind(kPaced, 0) == 0) {
+            settings.pacedReads = std::strtol(word.c_str() + sizeof kPaced - 1, nullptr, 10);
+        } else {
+            std::fprintf(stderr, "%s: unknown argument %s\n", argv[0], argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name of at most 15 bytes that nothing else bears.
+std::string MadeUpName(const char* prefix)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%lx", prefix, static_cast<unsigned long>(getpid()));
+    return name;
+}
+
+// An empty control file, as a program that only touches it leaves it.
+bool MakeControlFile(Settings& settings)
+{
+    char dir[] = "/tmp/wdog-bench.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return false;
+    }
+    settings.workDir = dir;
+    settings.controlFile = settings.workDir + "/control";
+    std::FILE* file = std::fopen(settings.controlFile.c_str(), "w");
+    return file != nullptr && std::fclose(file) == 0;
+}
+
+void RemoveControlFile(const Settings& settings)
+{
+    std::remove(settings.controlFile.c_str());
+    rmdir(settings.workDir.c_str());
+}
+
+void RegisterAll(const Settings& settings)
+{
+    benchmark::RegisterBenchmark("floor_open_read_close", Floor)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("table_read", TableRead)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cycle_work", CycleWork, settings)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cmd_wdog_ps", Command,
+                                 std::vector<std::string>{WDOG_BINARY, "ps"}, 0)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("cmd_ps", Command,
+                                 std::vector<std::string>{"ps", "-eo", "pid=,comm="}, 0)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("cmd_pgrep", Command,
+                                 std::vector<std::string>{"pgrep", "-x", settings.absentName}, 1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // wxString's conversions and wxTextFile outside an application object.
+    const wxInitializer framework;
+    benchmark::Initialize(&argc, argv);
+    Settings settings;
+    if (!ParseOwnFlags(argc, argv, settings)) {
+        return 2;
+    }
+    if (settings.pacedReads > 0) {
+        RunPacedTableReads(settings.pacedReads);
+        return 0;
+    }
+    if (settings.watchedName.empty()) {
+        settings.watchedName = MadeUpName("wdbx");
+    }
+    if (settings.absentName.empty()) {
+        settings.absentName = MadeUpName("wdbn");
+    }
+    if (!framework.IsOk() || !MakeControlFile(settings)) {
+        std::fputs("wdog_bench: could not set up\n", stderr);
+        return 1;
+    }
+    RegisterAll(settings);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    RemoveControlFile(settings);
+    return 0;
+}
