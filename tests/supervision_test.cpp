@@ -59,13 +59,13 @@ public:
         return Supervise(*this, Sightings{lastBeat, lastSeen}, stopRequested);
     }
 
-    int Cycles() const
+    [[nodiscard]] int Cycles() const
     {
         return static_cast<int>(cycleStartMs.size());
     }
 
     // What happened in a cycle (counted from 1), in order.
-    std::vector<std::string> EventsOf(int cycle) const
+    [[nodiscard]] std::vector<std::string> EventsOf(int cycle) const
     {
         std::vector<std::string> events;
         for (const Event& event : log) {
@@ -77,7 +77,7 @@ public:
     }
 
     // The first cycle in which an event happened, or 0.
-    int FirstCycleWith(const std::string& what) const
+    [[nodiscard]] int FirstCycleWith(const std::string& what) const
     {
         for (const Event& event : log) {
             if (event.what == what) {
@@ -88,12 +88,12 @@ public:
     }
 
     // Seconds since the watchdog's start at which a cycle began.
-    std::int64_t StartOf(int cycle) const
+    [[nodiscard]] std::int64_t StartOf(int cycle) const
     {
         return (cycleStartMs.at(static_cast<std::size_t>(cycle - 1)) - kStart * 1000) / 1000;
     }
 
-    std::int64_t ElapsedMs() const
+    [[nodiscard]] std::int64_t ElapsedMs() const
     {
         return clockMs_ - kStart * 1000;
     }
@@ -160,7 +160,7 @@ public:
 private:
     std::int64_t clockMs_ = kStart * 1000;
 
-    std::int64_t Seconds() const
+    [[nodiscard]] std::int64_t Seconds() const
     {
         return clockMs_ / 1000;
     }
