@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "proc/process_table.h"
+#include "support/process_helpers.h"
+#include "support/test_support.h"
+
+using testing_support::ActingProcess;
+using testing_support::ChildOutcome;
+using testing_support::DeathWatch;
+using testing_support::FileExists;
+using testing_support::ForeignProcesses;
+using testing_support::IsAlive;
+using testing_support::NamedProcess;
+using testing_support::OwnName;
+using testing_support::RunInChild;
+using testing_support::SecondsSince;
+using testing_support::UniqueName;
+using testing_support::WaitFor;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Any wait after a kill sleeps a whole second, so a call that is faster than
+// this neither slept nor waited.
+constexpr double kNoSleep = 1.0;
+
+// True when /proc still has an entry for pid (alive or a zombie).
+bool InProc(pid_t pid)
+{
+    return FileExists("/proc/" + std::to_string(pid));
+}
+
+}  // namespace
+
+TEST(FindProcessFind, ReturnsTheLowestMatchAndSignalsNothing)
+{
+    const std::string name = UniqueName("find");
+    NamedProcess first(name);
+    const ForeignProcesses foreign(name, 1, ForeignProcesses::Fate::live);
+    NamedProcess last(name);
+    NamedProcess similar(name + "x");
+    const std::vector<pid_t> matching = {first.pid(), foreign.pids()[0], last.pid()};
+    const pid_t lowest = *std::min_element(matching.begin(), matching.end());
+
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), lowest);
+    // Only kill (1) selects termination; any other value looks up.
+    EXPECT_EQ(FindProcess(name.c_str(), static_cast<FindMode>(2)), lowest);
+    EXPECT_EQ(FindProcess(name.c_str(), static_cast<FindMode>(-1)), lowest);
+    for (const pid_t pid : matching) {
+        EXPECT_TRUE(IsAlive(pid)) << pid;
+    }
+}
+
+TEST(FindProcessFind, ReturnsZeroAtOnceWhenNothingMatches)
+{
+    const std::string name = UniqueName("none");
+    // Neither a longer name nor one that merely starts the same matches.
+    NamedProcess longer(name + "x");
+    NamedProcess shorter(name.substr(0, name.size() - 1));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), 0);
+    EXPECT_LT(SecondsSince(start), kNoSleep);
+}
+
+TEST(FindProcessFind, ReturnsZeroWhenTheLowestMatchIsTheCaller)
+{
+    const std::string name = UniqueName("self");
+    const OwnName own(name);
+    NamedProcess other(name);
+    NamedProcess another(name);
+    ASSERT_LT(getpid(), std::min(other.pid(), another.pid())) << "pids wrapped around";
+
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), 0);
+    EXPECT_EQ(FindProcess(nullptr, FindMode::find), 0);
+}
+
+TEST(FindProcessFind, TakesTheCallersOwnNameForANullName)
+{
+    const std::string name = UniqueName("null");
+    NamedProcess earlier(name);
+    // The caller is forked after it, so it holds the higher pid.
+    const ChildOutcome outcome = RunInChild([&name] {
+        prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+        return std::to_string(FindProcess(nullptr, FindMode::find));
+    });
+    EXPECT_EQ(outcome.text, std::to_string(earlier.pid()));
+}
+
+TEST(FindProcessFind, MatchesAnEmptyNameOnlyWithEmptyNames)
+{
+    NamedProcess blank("");
+    const std::int64_t found = FindProcess("", FindMode::find);
+    ASSERT_NE(found, 0);
+    EXPECT_LE(found, blank.pid());
+    ProcessTable table;
+    ReadProcessTable(table, nullptr, 0);
+    ASSERT_EQ(table.count(found), 1U);
+    EXPECT_STREQ(table.at(found).name, "");
+}
+
+TEST(FindProcessKill, KillsEachMatchInAscendingOrderAwaitingEachBeforeTheNext)
+{
+    const std::string name = UniqueName("kill");
+    NamedProcess child(name);
+    const ForeignProcesses foreign(name, 2, ForeignProcesses::Fate::live);
+    NamedProcess bystander(name + "x");
+    std::vector<pid_t> matching = {child.pid(), foreign.pids()[0], foreign.pids()[1]};
+    std::sort(matching.begin(), matching.end());
+
+    DeathWatch watch(matching);
+    const auto start = Clock::now();
+    const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
+    const double elapsed = SecondsSince(start);
+
+    EXPECT_EQ(result, matching.back());
+    // Each died alone, lowest pid first: the next kill waited for the death.
+    EXPECT_EQ(watch.Groups(5),
+              (std::vector<std::vector<pid_t>>{{matching[0]}, {matching[1]}, {matching[2]}}));
+    // Every wait sleeps at least a second; none ran into the bound.
+    EXPECT_GE(elapsed, 3.0);
+    EXPECT_LT(elapsed, 25.0);
+    EXPECT_TRUE(IsAlive(bystander.pid()));
+    // The killed child of the caller was reaped on the way, not left a zombie.
+    EXPECT_FALSE(InProc(child.pid()));
+    EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), -1);
+}
+
+TEST(FindProcessKill, SignalsNothingAndReturnsZeroAtOnceWhenNothingMatches)
+{
+    const std::string name = UniqueName("nokill");
+    NamedProcess longer(name + "x");
+    NamedProcess shorter(name.substr(0, name.size() - 1));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), 0);
+    EXPECT_LT(SecondsSince(start), kNoSleep);
+    EXPECT_TRUE(IsAlive(longer.pid()));
+    EXPECT_TRUE(IsAlive(shorter.pid()));
+}
+
+TEST(FindProcessKill, SparesTheCallerAndNeverReportsIt)
+{
+    const std::string name = UniqueName("spare");
+    const OwnName own(name);
+    NamedProcess other(name);
+    NamedProcess another(name);
+
+    // A null name is the caller's own name, so the caller matches too.
+    EXPECT_EQ(FindProcess(nullptr, FindMode::kill), std::max(other.pid(), another.pid()));
+    EXPECT_FALSE(IsAlive(other.pid()));
+    EXPECT_FALSE(IsAlive(another.pid()));
+
+    // Left as the only process of the name, the caller is neither killed
+    // nor reported, and nothing is awaited.
+    const auto start = Clock::now();
+    EXPECT_EQ(FindProcess(nullptr, FindMode::kill), 0);
+    EXPECT_LT(SecondsSince(start), kNoSleep);
+}
+
+TEST(FindProcessKill, LeavesAMatchAloneThatWasRenamedBeforeItsTurn)
+{
+    const std::string name = UniqueName("renm");
+    const std::string renamed = UniqueName("renm");
+    NamedProcess first(name);
+    const pid_t firstPid = first.pid();
+    // Takes another name as soon as the first one has died, well before the
+    // one-second wait for that death is over and its own turn comes.
+    const ActingProcess second(name, [firstPid, &renamed] {
+        WaitFor(60, [firstPid] { return !IsAlive(firstPid); });
+        prctl(PR_SET_NAME, renamed.c_str(), 0, 0, 0);
+    });
+    ASSERT_LT(firstPid, second.pid()) << "pids wrapped around";
+
+    // The result still names it: it matched in the snapshot the walk is over.
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), second.pid());
+    EXPECT_FALSE(IsAlive(firstPid));
+    EXPECT_TRUE(IsAlive(second.pid()));
+}
+
+TEST(FindProcessKill, DoesNotWaitForAProcessItMayNotSignal)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own a process that another user may not signal";
+    }
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const std::string name = UniqueName("root");
+    NamedProcess rootOwned(name);
+
+    const ChildOutcome outcome = RunInChild([&name, uid, gid] {
+        if (setgid(gid) != 0 || setuid(uid) != 0) {
+            return std::string("could not become nobody");
+        }
+        const auto start = Clock::now();
+        const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
+        return std::to_string(result) + (SecondsSince(start) < kNoSleep ? " at once" : " waited");
+    });
+
+    EXPECT_EQ(outcome.text, std::to_string(rootOwned.pid()) + " at once");
+    EXPECT_TRUE(IsAlive(rootOwned.pid()));
+}

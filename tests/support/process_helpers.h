@@ -1,0 +1,292 @@
+// Processes in shapes the process-table tests need beyond NamedProcess: the
+// test process under a name of its own, named processes that are not its
+// children, a named child that acts on its own, a body run in a forked child,
+// and a watch that notes the order in which processes die.
+#ifndef WDOG_TESTS_PROCESS_HELPERS_H
+#define WDOG_TESTS_PROCESS_HELPERS_H
+
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace testing_support {
+
+// Seconds of the steady clock since start.
+inline double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Gives the test process (its main thread, whose name /proc shows) another
+// name for the guard's lifetime.
+class OwnName {
+public:
+    explicit OwnName(const std::string& name)
+    {
+        prctl(PR_GET_NAME, saved_, 0, 0, 0);
+        prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    }
+    OwnName(const OwnName&) = delete;
+    OwnName& operator=(const OwnName&) = delete;
+    ~OwnName()
+    {
+        prctl(PR_SET_NAME, saved_, 0, 0, 0);
+    }
+
+private:
+    char saved_[16] = {};
+};
+
+// The name /proc shows for this process.
+inline std::string CurrentOwnName()
+{
+    char name[16] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    return name;
+}
+
+// A forked child that runs prepare(), takes a name, reports ready, runs then()
+// and waits to be killed. SIGKILLed and reaped on destruction.
+class ActingProcess {
+public:
+    ActingProcess(
+        const std::string& name, const std::function<void()>& then,
+        const std::function<void()>& prepare = [] {})
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            std::abort();
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            prepare();
+            prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            const char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            close(ready[1]);
+            then();
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+    }
+    ActingProcess(const ActingProcess&) = delete;
+    ActingProcess& operator=(const ActingProcess&) = delete;
+    ~ActingProcess()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    [[nodiscard]] pid_t pid() const
+    {
+        return pid_;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Processes of one name that are grandchildren of the test process: a helper
+// child forks them, so the test process cannot reap them.
+class ForeignProcesses {
+public:
+    enum class Fate {
+        // They wait to be killed; the helper reaps each one as it dies.
+        live,
+        // They exit at once and the helper never reaps them: zombies that
+        // keep their name in /proc until the helper goes.
+        zombie,
+    };
+
+    ForeignProcesses(const std::string& name, int count, Fate fate)
+    {
+        // Orphans of the helper come back to this process, which reaps them
+        // on destruction, rather than to an init that may never do so.
+        prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        int channel[2];
+        if (pipe(channel) != 0) {
+            std::abort();
+        }
+        helper_ = fork();
+        if (helper_ == 0) {
+            close(channel[0]);
+            RunHelper(name, count, fate, channel[1]);
+        }
+        close(channel[1]);
+        for (int index = 0; index < count; ++index) {
+            pid_t pid = 0;
+            if (read(channel[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) {
+                std::abort();
+            }
+            pids_.push_back(pid);
+        }
+        close(channel[0]);
+        std::sort(pids_.begin(), pids_.end());
+    }
+    ForeignProcesses(const ForeignProcesses&) = delete;
+    ForeignProcesses& operator=(const ForeignProcesses&) = delete;
+    ~ForeignProcesses()
+    {
+        // Its children die with it (parent-death signal) and come to us.
+        kill(helper_, SIGKILL);
+        waitpid(helper_, nullptr, 0);
+        for (const pid_t pid : pids_) {
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Ascending.
+    [[nodiscard]] const std::vector<pid_t>& pids() const
+    {
+        return pids_;
+    }
+
+private:
+    [[noreturn]] static void RunHelper(const std::string& name, int count, Fate fate, int channel)
+    {
+        prctl(PR_SET_NAME, UniqueName("helper").c_str(), 0, 0, 0);
+        for (int index = 0; index < count; ++index) {
+            if (fork() == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+                prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+                const pid_t self = getpid();
+                (void)!write(channel, &self, sizeof self);
+                close(channel);
+                if (fate == Fate::zombie) {
+                    _exit(0);
+                }
+                for (;;) {
+                    pause();
+                }
+            }
+        }
+        close(channel);
+        if (fate == Fate::live) {
+            while (wait(nullptr) > 0 || errno == EINTR) {
+            }
+        }
+        for (;;) {
+            pause();
+        }
+    }
+
+    pid_t helper_ = -1;
+    std::vector<pid_t> pids_;
+};
+
+// What a body run in a forked child produced.
+struct ChildOutcome {
+    int status = -1;   // exit status, or -1 when killed by a signal
+    std::string text;  // what the body returned, after anything it wrote to stderr
+};
+
+// Runs body in a forked child (so that it may change its user, namespaces or
+// name freely) and waits for it. The child's stderr goes into the text.
+inline ChildOutcome RunInChild(const std::function<std::string()>& body)
+{
+    int channel[2];
+    if (pipe(channel) != 0) {
+        std::abort();
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        dup2(channel[1], STDERR_FILENO);
+        const std::string text = body();
+        (void)!write(channel[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(channel[1]);
+    ChildOutcome outcome;
+    char chunk[512];
+    ssize_t got = 0;
+    while ((got = read(channel[0], chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            outcome.text.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// Polls processes from a thread of its own every few milliseconds and groups
+// them by the poll at which each was first seen dead (gone or a zombie).
+// Processes killed one by one with a wait in between land in groups of one.
+class DeathWatch {
+public:
+    explicit DeathWatch(std::vector<pid_t> pids)
+        : watching_(std::move(pids)), thread_([this] { Watch(); })
+    {
+    }
+    DeathWatch(const DeathWatch&) = delete;
+    DeathWatch& operator=(const DeathWatch&) = delete;
+    ~DeathWatch()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // Waits until all have died or seconds passed; the groups seen so far.
+    std::vector<std::vector<pid_t>> Groups(double seconds)
+    {
+        WaitFor(seconds, [this] { return done_.load(); });
+        stop_ = true;
+        thread_.join();
+        return groups_;
+    }
+
+private:
+    void Watch()
+    {
+        std::vector<pid_t> alive = watching_;
+        while (!alive.empty() && !stop_) {
+            std::vector<pid_t> died;
+            std::copy_if(alive.begin(), alive.end(), std::back_inserter(died),
+                         [](pid_t pid) { return !IsAlive(pid); });
+            if (!died.empty()) {
+                groups_.push_back(died);
+                for (const pid_t pid : died) {
+                    alive.erase(std::find(alive.begin(), alive.end(), pid));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        done_ = true;
+    }
+
+    std::vector<pid_t> watching_;
+    std::vector<std::vector<pid_t>> groups_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace testing_support
+
+#endif
