@@ -194,6 +194,7 @@ double ThreadCpuSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Table reads at a supervising watchdog's pace (see --paced above).
 void RunPacedTableReads(long count)
 {
     const double start = ThreadCpuSeconds();
