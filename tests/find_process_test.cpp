@@ -14,7 +14,6 @@
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 
-using testing_support::ActingProcess;
 using testing_support::ChildOutcome;
 using testing_support::DeathWatch;
 using testing_support::FileExists;
@@ -177,7 +176,7 @@ TEST(FindProcessKill, LeavesAMatchAloneThatWasRenamedBeforeItsTurn)
     const pid_t firstPid = first.pid();
     // Takes another name as soon as the first one has died, well before the
     // one-second wait for that death is over and its own turn comes.
-    const ActingProcess second(name, [firstPid, &renamed] {
+    const NamedProcess second(name, [firstPid, &renamed] {
         WaitFor(60, [firstPid] { return !IsAlive(firstPid); });
         prctl(PR_SET_NAME, renamed.c_str(), 0, 0, 0);
     });

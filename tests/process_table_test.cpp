@@ -17,7 +17,6 @@
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 
-using testing_support::ActingProcess;
 using testing_support::ChildOutcome;
 using testing_support::NamedProcess;
 using testing_support::OwnName;
@@ -180,7 +179,7 @@ TEST(ReadProcessTable, ListsProcessesOfOtherUsers)
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
     const std::string name = UniqueName("nobody");
-    const ActingProcess other(
+    const NamedProcess other(
         name, [] {},
         [uid, gid] {
             if (setgid(gid) != 0 || setuid(uid) != 0) {

@@ -62,52 +62,6 @@ inline std::string CurrentOwnName()
     return name;
 }
 
-// A forked child that runs prepare(), takes a name, reports ready, runs then()
-// and waits to be killed. SIGKILLed and reaped on destruction.
-class ActingProcess {
-public:
-    ActingProcess(
-        const std::string& name, const std::function<void()>& then,
-        const std::function<void()>& prepare = [] {})
-    {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            std::abort();
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            prepare();
-            prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-            const char byte = 1;
-            (void)!write(ready[1], &byte, 1);
-            close(ready[1]);
-            then();
-            for (;;) {
-                pause();
-            }
-        }
-        close(ready[1]);
-        char byte = 0;
-        (void)!read(ready[0], &byte, 1);
-        close(ready[0]);
-    }
-    ActingProcess(const ActingProcess&) = delete;
-    ActingProcess& operator=(const ActingProcess&) = delete;
-    ~ActingProcess()
-    {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    [[nodiscard]] pid_t pid() const
-    {
-        return pid_;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // Processes of one name that are grandchildren of the test process: a helper
 // child forks them, so the test process cannot reap them.
 class ForeignProcesses {

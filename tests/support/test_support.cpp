@@ -53,7 +53,8 @@ std::string UniqueName(const std::string& prefix)
     return (prefix.substr(0, 6) + suffix).substr(0, 15);
 }
 
-NamedProcess::NamedProcess(const std::string& name)
+NamedProcess::NamedProcess(const std::string& name, const std::function<void()>& then,
+                           const std::function<void()>& prepare)
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -62,10 +63,12 @@ NamedProcess::NamedProcess(const std::string& name)
     pid_ = fork();
     if (pid_ == 0) {
         close(ready[0]);
+        prepare();
         prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
         const char byte = 1;
         (void)!write(ready[1], &byte, 1);
         close(ready[1]);
+        then();
         for (;;) {
             pause();
         }

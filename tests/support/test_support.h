@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,14 @@ namespace testing_support {
 // prefix (at most 6 bytes), the test process's pid and a counter.
 std::string UniqueName(const std::string& prefix);
 
-// A forked child of this process that sets its own name and then waits to
-// be killed. The name is in place when the constructor returns.
+// A forked child of this process that runs prepare(), sets its own name,
+// runs then() and waits to be killed. The name is in place when the
+// constructor returns.
 class NamedProcess {
 public:
-    explicit NamedProcess(const std::string& name);
+    explicit NamedProcess(
+        const std::string& name, const std::function<void()>& then = [] {},
+        const std::function<void()>& prepare = [] {});
     NamedProcess(const NamedProcess&) = delete;
     NamedProcess& operator=(const NamedProcess&) = delete;
     ~NamedProcess();  // SIGKILL and reap, if still ours
