@@ -13,13 +13,22 @@
 
 namespace {
 
-// A killed process that never leaves /proc (a zombie whose parent does not
-// reap it, or one stuck in the kernel) must not stop supervision for good.
+// A killed process that never leaves /proc (one stuck in an uninterruptible
+// sleep in the kernel) must not stop supervision for good.
 constexpr int kMaxChecksAfterKill = 30;
 
-// Reads "<pid> (<name>" from one stat file into entry. The name is read as
-// one blank-delimited word and cut at its first ')', which removes the
-// closing parenthesis that follows a name without blanks.
+// The state letter follows the name's closing parenthesis and a blank. The
+// name may itself hold ") ", so the last parenthesis of the line is the one
+// that closes it. '\0' when the line is cut short.
+char StateAfterName(const char* line)
+{
+    const char* close = std::strrchr(line, ')');
+    return close != nullptr && close[1] == ' ' ? close[2] : '\0';
+}
+
+// Reads "<pid> (<name>" and the state from one stat file into entry. The
+// name is read as one blank-delimited word and cut at its first ')', which
+// removes the closing parenthesis that follows a name without blanks.
 bool ReadStatFile(const char* path, ProcessEntry& entry)
 {
     struct stat info {};
@@ -30,7 +39,7 @@ bool ReadStatFile(const char* path, ProcessEntry& entry)
     if (fd < 0) {
         return false;
     }
-    // A pid, " (" and a 511-byte word fit well within this.
+    // A pid, " (", a 511-byte word and the state fit well within this.
     char line[1024];
     const ssize_t got = read(fd, line, sizeof line - 1);
     close(fd);
@@ -53,19 +62,22 @@ bool ReadStatFile(const char* path, ProcessEntry& entry)
     }
     entry.pid = pid;
     std::memcpy(entry.name, name, sizeof entry.name);
+    entry.state = StateAfterName(line);
     return true;
 }
 
-// True when the table shows pid under exactly this name.
+// True when the table shows pid running under exactly this name; a killed
+// process that lingers as a zombie has gone as far as we are concerned.
 bool Bears(const ProcessTable& table, std::int64_t pid, const char* name)
 {
     const auto found = table.find(pid);
-    return found != table.end() && std::strcmp(found->second.name, name) == 0;
+    return found != table.end() && found->second.IsRunning() &&
+           std::strcmp(found->second.name, name) == 0;
 }
 
-// Waits until pid has left /proc or carries another name, one check a
-// second, at most kMaxChecksAfterKill checks. Each read reaps one exited
-// child, so a killed child of ours does not linger as a zombie.
+// Waits until pid has left /proc, is a zombie or carries another name, one
+// check a second, at most kMaxChecksAfterKill checks. Each read reaps one
+// exited child, so a killed child of ours does not linger as a zombie.
 void AwaitGone(std::int64_t pid, const char* name)
 {
     for (int check = 0; check < kMaxChecksAfterKill; ++check) {
@@ -135,7 +147,9 @@ std::int64_t FindProcess(const char* name, FindMode mode)
 
     std::int64_t result = 0;
     for (const auto& [pid, entry] : table) {
-        if (std::strcmp(entry.name, target) != 0) {
+        // A zombie is a program that has ended: it is neither a sighting nor
+        // anything to kill and await.
+        if (!entry.IsRunning() || std::strcmp(entry.name, target) != 0) {
             continue;
         }
         if (pid != self) {

@@ -13,6 +13,16 @@ struct ProcessEntry {
     // The name as the kernel shows it in parentheses, cut at the first blank
     // or ')' ("my tool" is stored as "my"); NUL-terminated.
     char name[512] = {};
+    // The state letter that follows the name ('R', 'S', 'Z', ...).
+    char state = '\0';
+
+    // False for a process that has ended but is still in /proc: a zombie
+    // whose parent has not reaped it (yet), or one on its way out. Such a
+    // process is no sign of life, and killing it does nothing.
+    [[nodiscard]] bool IsRunning() const
+    {
+        return state != 'Z' && state != 'X';
+    }
 };
 
 // Processes keyed by pid; iteration runs in ascending pid order.
@@ -29,6 +39,7 @@ enum class FindMode : int { find = 0, kill = 1 };
 // status 1 when /proc cannot be opened.
 std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t selfNameSize);
 
+// Only running processes count: zombies are neither found nor killed.
 // Find mode: the lowest pid whose name equals `name`, or 0 when there is none
 // or when that lowest match is the caller itself.
 // Kill mode: sends SIGKILL to every other process of that name in ascending

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,34 +9,48 @@
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 
-using testing_support::FileExists;
-using testing_support::ForeignProcesses;
+using testing_support::AddProcEntry;
+using testing_support::ChildOutcome;
 using testing_support::IsAlive;
+using testing_support::MountPrivateProc;
 using testing_support::NamedProcess;
+using testing_support::RunInChild;
 using testing_support::SecondsSince;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
 
-// A zombie whose parent never reaps it stays in /proc under its name however
-// often it is killed: the wait for it gives up after 30 one-second checks, and
-// the walk goes on to the next process of the name.
-TEST(FindProcessKillSlow, GivesUpOnAZombieItCannotReapAfterThirtyChecks)
+// A killed process that never leaves /proc (in real life one stuck in the
+// kernel) must not hold the walk for ever: its wait gives up after 30
+// one-second checks. A private /proc whose entry for a real process stays
+// after that process was killed plays the part.
+TEST(FindProcessKillSlow, GivesUpOnAProcessThatNeverLeavesAfterThirtyChecks)
 {
-    const std::string name = UniqueName("zomb");
-    const ForeignProcesses zombie(name, 1, ForeignProcesses::Fate::zombie);
-    const pid_t zombiePid = zombie.pids()[0];
-    const std::string zombieEntry = "/proc/" + std::to_string(zombiePid);
-    ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombiePid) && FileExists(zombieEntry); }));
-    NamedProcess live(name);
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a private /proc needs root";
+    }
+    const std::string name = UniqueName("stuck");
+    NamedProcess victim(name);
+    const std::string pid = std::to_string(victim.pid());
 
-    const auto start = std::chrono::steady_clock::now();
-    const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
-    const double elapsed = SecondsSince(start);
+    const ChildOutcome outcome = RunInChild([&] {
+        if (!MountPrivateProc("mode=0755")) {
+            return std::string("unsupported");
+        }
+        AddProcEntry(pid, pid + " (" + name + ") S 1 1 1");
+        const auto start = std::chrono::steady_clock::now();
+        const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
+        return std::to_string(result) + " after " +
+               std::to_string(static_cast<int>(SecondsSince(start))) + " s";
+    });
+    if (outcome.text == "unsupported") {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
 
-    EXPECT_EQ(result, std::max(zombiePid, live.pid()));
-    // 30 checks a second apart for the zombie, at least one for the other.
-    EXPECT_GE(elapsed, 31.0);
-    EXPECT_LT(elapsed, 55.0);
-    EXPECT_TRUE(FileExists(zombieEntry));
-    EXPECT_FALSE(IsAlive(live.pid()));
+    EXPECT_TRUE(WaitFor(5, [&] { return !IsAlive(victim.pid()); })) << "it was not killed";
+    // 30 checks a second apart, and not much more.
+    const std::string prefix = pid + " after ";
+    ASSERT_EQ(outcome.text.rfind(prefix, 0), 0U) << outcome.text;
+    const int seconds = std::stoi(outcome.text.substr(prefix.size()));
+    EXPECT_GE(seconds, 30);
+    EXPECT_LT(seconds, 45);
 }

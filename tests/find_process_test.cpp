@@ -97,6 +97,33 @@ TEST(FindProcessFind, TakesTheCallersOwnNameForANullName)
     EXPECT_EQ(outcome.text, std::to_string(earlier.pid()));
 }
 
+// A program that crashed under a parent that does not reap it stays in /proc
+// as a zombie under its name: no sign of life, and nothing to kill.
+TEST(FindProcessZombies, AreNeitherFoundNorKilledNorAwaited)
+{
+    const std::string name = UniqueName("zomb");
+    const ForeignProcesses zombie(name, 1, ForeignProcesses::Fate::zombie);
+    const pid_t zombiePid = zombie.pids()[0];
+    ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombiePid) && InProc(zombiePid); }));
+
+    auto start = Clock::now();
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), 0);
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), 0);
+    EXPECT_LT(SecondsSince(start), kNoSleep);
+
+    // Beside a live process of the name, the live one is the answer, even
+    // though the zombie has the lower pid.
+    NamedProcess live(name);
+    ASSERT_LT(zombiePid, live.pid()) << "pids wrapped around";
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), live.pid());
+    start = Clock::now();
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), live.pid());
+    // One wait of a second or two for the live one, none for the zombie.
+    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_FALSE(IsAlive(live.pid()));
+    EXPECT_TRUE(InProc(zombiePid));
+}
+
 TEST(FindProcessFind, MatchesAnEmptyNameOnlyWithEmptyNames)
 {
     NamedProcess blank("");

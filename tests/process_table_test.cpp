@@ -17,7 +17,11 @@
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 
+using testing_support::AddProcEntry;
 using testing_support::ChildOutcome;
+using testing_support::ForeignProcesses;
+using testing_support::IsAlive;
+using testing_support::MountPrivateProc;
 using testing_support::NamedProcess;
 using testing_support::OwnName;
 using testing_support::RunInChild;
@@ -30,30 +34,13 @@ namespace {
 // What RunInChild's body reports when the machine does not let it set up.
 const char kUnsupported[] = "unsupported";
 
-// Puts an empty file system over /proc in a mount namespace of the calling
-// (forked) process alone, so that the real /proc stays as it is for all else.
-bool MountPrivateProc(const char* options)
-{
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("wdogt", "/proc", "tmpfs", 0, options) == 0;
-}
-
-// A directory /proc/<entry> holding a stat file with this line.
-void AddProcEntry(const std::string& entry, const std::string& statLine)
-{
-    const std::string dir = "/proc/" + entry;
-    mkdir(dir.c_str(), 0755);
-    WriteFile(dir + "/stat", statLine);
-}
-
-// "self=<own|pid> [pid:name ...] <selfName>", for comparing in one go.
+// "self=<own|pid> [pid:name:state ...] <selfName>", for comparing in one go.
 std::string Describe(std::int64_t self, const ProcessTable& table, const char* selfName)
 {
     std::string text = "self=" + (self == getpid() ? std::string("own") : std::to_string(self));
     text += " [";
     for (const auto& [pid, entry] : table) {
-        text += std::to_string(pid) + ":" + entry.name + " ";
+        text += std::to_string(pid) + ":" + entry.name + ":" + entry.state + " ";
     }
     return text + "] " + selfName + "\n";
 }
@@ -93,6 +80,26 @@ TEST(ReadProcessTable, StoresEachNameAsItsFirstWordCutAtTheFirstParenthesis)
         EXPECT_EQ(table.at(pid).pid, pid);
         EXPECT_STREQ(table.at(pid).name, cases[index].stored.c_str());
     }
+}
+
+// "wdog ps" shows everything /proc holds; only lookup and kill pass over
+// zombies.
+TEST(ReadProcessTable, ListsZombiesAndTellsThemFromRunningProcesses)
+{
+    const std::string name = UniqueName("zomb");
+    const ForeignProcesses zombie(name, 1, ForeignProcesses::Fate::zombie);
+    const NamedProcess live(name);
+    ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombie.pids()[0]); }));
+
+    ProcessTable table;
+    ReadProcessTable(table, nullptr, 0);
+
+    ASSERT_EQ(table.count(zombie.pids()[0]), 1U);
+    EXPECT_STREQ(table.at(zombie.pids()[0]).name, name.c_str());
+    EXPECT_EQ(table.at(zombie.pids()[0]).state, 'Z');
+    EXPECT_FALSE(table.at(zombie.pids()[0]).IsRunning());
+    ASSERT_EQ(table.count(live.pid()), 1U);
+    EXPECT_TRUE(table.at(live.pid()).IsRunning());
 }
 
 TEST(ReadProcessTable, ReturnsTheOwnPidAndListsProcessesNotThreads)
@@ -210,6 +217,8 @@ TEST(ReadProcessTable, ReadsOnlyNumericEntriesWithAProcessLine)
             Describe(ReadProcessTable(table, selfName, sizeof selfName), table, selfName);
 
         AddProcEntry("4242", "4242 (fake) S 1 1 1");
+        // The state follows the last parenthesis, whatever the name holds.
+        AddProcEntry("4444", "4444 (a) Z b) R 1 1 1");
         AddProcEntry("x4343", "4343 (hidden) S 1 1 1");  // not a process directory
         AddProcEntry("4545", "garbage");
         AddProcEntry("4646", "4646 (");
@@ -223,7 +232,7 @@ TEST(ReadProcessTable, ReadsOnlyNumericEntriesWithAProcessLine)
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.text,
               "self=own [] untouched\n"
-              "self=own [4242:fake ] untouched\n");
+              "self=own [4242:fake:S 4444:a:R ] untouched\n");
 }
 
 TEST(ReadProcessTable, EndsTheProcessWhenProcCannotBeOpened)

@@ -11,12 +11,14 @@
 #include <ctime>
 #include <thread>
 
+#include "support/process_helpers.h"
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
 
 namespace {
 
 using testing_support::FixtureStart;
+using testing_support::ForeignProcesses;
 using testing_support::IsAlive;
 using testing_support::KillIfNamed;
 using testing_support::ProcessComm;
@@ -141,6 +143,33 @@ TEST(WatchdogSlow, KilledProgramIsRelaunchedOnceAboutTwentySecondsLater)
         return !IsAlive(second) || scene.Starts().size() > 2;
     });
     EXPECT_FALSE(restartedAgain);
+}
+
+// A program whose parent never reaps it stays in /proc as a zombie under its
+// name after a crash. The zombie is no sign of life: the program is missed
+// and relaunched as if it had gone.
+TEST(WatchdogSlow, CrashedProgramLeftAZombieIsRelaunchedAboutTwentySecondsLater)
+{
+    SupervisedScene scene;
+    const ForeignProcesses program(scene.name(), 1, ForeignProcesses::Fate::unreaped);
+    const pid_t pid = program.pids()[0];
+    scene.Start("");
+    ASSERT_TRUE(scene.WaitSupervising(kStartSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    Touch(scene.control());
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(pid); }));
+    const auto crashed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(45, [&] {
+        Touch(scene.control());
+        return !scene.Starts().empty();
+    }));
+    const double relaunchDelay = SecondsSince(crashed);
+    std::printf("[ measured ] relaunched %.2f s after the crash\n", relaunchDelay);
+    EXPECT_GE(relaunchDelay, 16);
+    EXPECT_LE(relaunchDelay, 40);
+    EXPECT_EQ(ProcessComm(pid), scene.name()) << "the zombie should still be there";
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Processes in shapes the process-table tests need beyond NamedProcess: the
 // test process under a name of its own, named processes that are not its
 // children, a named child that acts on its own, a body run in a forked child,
-// and a watch that notes the order in which processes die.
+// a watch that notes the order in which processes die, and a private /proc.
 #ifndef WDOG_TESTS_PROCESS_HELPERS_H
 #define WDOG_TESTS_PROCESS_HELPERS_H
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +75,9 @@ public:
         // They exit at once and the helper never reaps them: zombies that
         // keep their name in /proc until the helper goes.
         zombie,
+        // They wait to be killed, and the helper never reaps them: each one
+        // killed stays a zombie until the helper goes.
+        unreaped,
     };
 
     ForeignProcesses(const std::string& name, int count, Fate fate)
@@ -148,6 +154,25 @@ private:
     pid_t helper_ = -1;
     std::vector<pid_t> pids_;
 };
+
+// Puts an empty file system over /proc in a mount namespace of the calling
+// (forked) process alone, so that the real /proc stays as it is for all else.
+// Needs root.
+inline bool MountPrivateProc(const char* options)
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("wdogt", "/proc", "tmpfs", 0, options) == 0;
+}
+
+// A directory /proc/<entry> holding a stat file with this line, in a /proc
+// made by MountPrivateProc.
+inline void AddProcEntry(const std::string& entry, const std::string& statLine)
+{
+    const std::string dir = "/proc/" + entry;
+    mkdir(dir.c_str(), 0755);
+    WriteFile(dir + "/stat", statLine);
+}
 
 // What a body run in a forked child produced.
 struct ChildOutcome {
