@@ -6,60 +6,77 @@
 
 namespace {
 
-// The watchdog ignores SIGTERM and an ignored signal survives exec: without
-// this the relaunched program could no longer be stopped the ordinary way.
-// The mask is emptied so that nothing blocked here stays blocked there.
-bool RestoreChildSignals(posix_spawnattr_t& attributes)
+// An ignored signal survives exec. The watchdog ignores SIGTERM, SIGHUP and
+// SIGPIPE itself, and may have inherited more (a shell ignores SIGINT and
+// SIGQUIT for a background job, nohup SIGHUP): the program starts with every
+// signal at its default, as from a service manager, and an empty mask. The
+// C library's spawn leaves its own two reserved real-time signals ignored in
+// the child, whatever is asked; no other signal number can be asked for them.
+// Returns 0 or an errno value, like the calls it makes.
+int RestoreChildSignals(posix_spawnattr_t& attributes)
 {
     sigset_t defaults;
     sigset_t emptyMask;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
+    sigfillset(&defaults);
     sigemptyset(&emptyMask);
     const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    return posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-           posix_spawnattr_setsigmask(&attributes, &emptyMask) == 0 &&
-           posix_spawnattr_setflags(&attributes, flags) == 0;
+    int error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0) {
+        error = posix_spawnattr_setsigmask(&attributes, &emptyMask);
+    }
+    return error != 0 ? error : posix_spawnattr_setflags(&attributes, flags);
 }
 
 // The program gets the standard streams and nothing else of ours (the lock
 // file's descriptor among them): it has no business with our files, and a
-// descriptor it inherits stays open for as long as it runs.
-bool CloseInheritedDescriptors(posix_spawn_file_actions_t& actions)
+// descriptor it inherits stays open for as long as it runs. Its standard
+// error is the one the watchdog was given, not the watchdog's own handle.
+// Returns 0 or an errno value.
+int ArrangeDescriptors(posix_spawn_file_actions_t& actions, int standardError)
 {
-    return posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+    const int error = posix_spawn_file_actions_adddup2(&actions, standardError, STDERR_FILENO);
+    return error != 0 ? error
+                      : posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 }
 
-pid_t Spawn(const char* path, const posix_spawn_file_actions_t& actions,
-            const posix_spawnattr_t& attributes)
+LaunchResult Spawn(const char* path, const posix_spawn_file_actions_t& actions,
+                   const posix_spawnattr_t& attributes)
 {
     // The argument vector is read, never written, by the spawn.
     char* const argv[] = {const_cast<char*>(path), nullptr};
-    pid_t child = -1;
-    if (posix_spawnp(&child, path, &actions, &attributes, argv, environ) != 0) {
-        return -1;
+    LaunchResult result;
+    // The spawn waits for the exec and returns its failure, if any.
+    result.error = posix_spawnp(&result.pid, path, &actions, &attributes, argv, environ);
+    if (result.error != 0) {
+        result.pid = -1;
     }
-    return child;
+    return result;
 }
 
 }  // namespace
 
-pid_t LaunchProgram(const char* path)
+LaunchResult LaunchProgram(const char* path, int standardError)
 {
     posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        return -1;
+    LaunchResult result;
+    result.error = posix_spawnattr_init(&attributes);
+    if (result.error != 0) {
+        return result;
     }
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
+    result.error = posix_spawn_file_actions_init(&actions);
+    if (result.error != 0) {
         posix_spawnattr_destroy(&attributes);
-        return -1;
+        return result;
     }
-    pid_t child = -1;
-    if (RestoreChildSignals(attributes) && CloseInheritedDescriptors(actions)) {
-        child = Spawn(path, actions, attributes);
+    result.error = RestoreChildSignals(attributes);
+    if (result.error == 0) {
+        result.error = ArrangeDescriptors(actions, standardError);
+    }
+    if (result.error == 0) {
+        result = Spawn(path, actions, attributes);
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    return child;
+    return result;
 }

@@ -4,10 +4,17 @@
 
 #include <sys/types.h>
 
+// What a launch came to.
+struct LaunchResult {
+    pid_t pid = -1;  // the child, or -1 when the program could not be started
+    int error = 0;   // why not, as an errno value, when pid is -1
+};
+
 // Starts the program at path (a bare name is looked up through PATH) with no
-// arguments, the watchdog's environment, SIGTERM at its default disposition,
-// an empty signal mask and only descriptors 0, 1 and 2. Does not wait for
-// it. Returns the child's pid, or -1 when it could not be started.
-pid_t LaunchProgram(const char* path);
+// arguments, the watchdog's environment, every signal at its default
+// disposition, an empty signal mask and only descriptors 0, 1 and 2, where 2
+// is standardError. Does not wait for it beyond its exec; a program that
+// cannot be executed is reported, not started.
+LaunchResult LaunchProgram(const char* path, int standardError);
 
 #endif

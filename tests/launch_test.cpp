@@ -1,17 +1,21 @@
 // LaunchProgram starting the watched fixture from this test process, which
-// deliberately carries what a watchdog carries: SIGTERM ignored, a blocked
+// deliberately carries what a watchdog carries: signals ignored, a blocked
 // signal and an inheritable descriptor.
 #include "app/launch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
@@ -19,6 +23,7 @@
 namespace {
 
 using testing_support::FixtureStart;
+using testing_support::IgnoresOnlyTheLibrarysOwnSignals;
 using testing_support::MaskHasSignal;
 using testing_support::ReadFixtureStarts;
 using testing_support::TempDir;
@@ -27,12 +32,15 @@ using testing_support::WaitFor;
 
 constexpr double kStartSeconds = 10;
 
-// SIGTERM ignored, SIGUSR1 blocked and /dev/null open without close-on-exec
-// in this process, each undone when the object goes.
+// SIGTERM, SIGHUP and SIGINT ignored, SIGUSR1 blocked and /dev/null open
+// without close-on-exec in this process, each undone when the object goes.
 class WatchdogLikeProcess {
 public:
     WatchdogLikeProcess()
-        : previousTerm_(signal(SIGTERM, SIG_IGN)), extra_(open("/dev/null", O_RDONLY))
+        : previousTerm_(signal(SIGTERM, SIG_IGN)),
+          previousHangup_(signal(SIGHUP, SIG_IGN)),
+          previousInterrupt_(signal(SIGINT, SIG_IGN)),
+          extra_(open("/dev/null", O_RDONLY))
     {
         sigset_t blocked;
         sigemptyset(&blocked);
@@ -45,6 +53,8 @@ public:
     {
         sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
         close(extra_);
+        signal(SIGINT, previousInterrupt_);
+        signal(SIGHUP, previousHangup_);
         signal(SIGTERM, previousTerm_);
     }
     [[nodiscard]] int extraDescriptor() const
@@ -54,6 +64,8 @@ public:
 
 private:
     sighandler_t previousTerm_;
+    sighandler_t previousHangup_;
+    sighandler_t previousInterrupt_;
     int extra_;
     sigset_t previousMask_{};
 };
@@ -107,6 +119,13 @@ private:
     std::string previous_;
 };
 
+std::string ReadLink(const std::string& path)
+{
+    char target[PATH_MAX] = {};
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
 // The fixture linked into dir under a unique name; returns that name.
 std::string PlaceFixture(const TempDir& dir)
 {
@@ -129,23 +148,30 @@ FixtureStart AwaitAndEnd(pid_t child, const std::string& logPath)
     return start;
 }
 
-TEST(LaunchProgram, ChildGetsDefaultSigtermEmptyMaskAndStandardStreamsOnly)
+TEST(LaunchProgram, ChildGetsDefaultSignalsEmptyMaskAndTheGivenStandardStreamsOnly)
 {
     TempDir dir;
     const std::string path = dir.File(PlaceFixture(dir));
-    pid_t child = -1;
+    const std::string errPath = dir.File("stderr");
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GT(err, 2);
+    LaunchResult launched;
     {
         WatchdogLikeProcess watchdogLike;
         ASSERT_GT(watchdogLike.extraDescriptor(), 2);
-        child = LaunchProgram(path.c_str());
+        launched = LaunchProgram(path.c_str(), err);
     }
-    ASSERT_GT(child, 0);
+    ASSERT_GT(launched.pid, 0);
+    const std::string childErr =
+        ReadLink("/proc/" + std::to_string(launched.pid) + "/fd/" + std::to_string(2));
+    close(err);
 
-    const FixtureStart start = AwaitAndEnd(child, path + ".log");
-    EXPECT_EQ(start.pid, child);
-    EXPECT_FALSE(MaskHasSignal(start.sigIgn, SIGTERM)) << "SigIgn=" << start.sigIgn;
+    const FixtureStart start = AwaitAndEnd(launched.pid, path + ".log");
+    EXPECT_EQ(start.pid, launched.pid);
+    EXPECT_TRUE(IgnoresOnlyTheLibrarysOwnSignals(start.sigIgn)) << "SigIgn=" << start.sigIgn;
     EXPECT_EQ(start.sigBlk, "0000000000000000");
     EXPECT_EQ(start.fds, "0,1,2");
+    EXPECT_EQ(childErr, errPath);
 }
 
 TEST(LaunchProgram, FindsABareNameThroughPath)
@@ -153,26 +179,42 @@ TEST(LaunchProgram, FindsABareNameThroughPath)
     TempDir bin;
     TempDir work;
     const std::string name = PlaceFixture(bin);
-    pid_t child = -1;
+    LaunchResult launched;
     {
         // The working directory is not on PATH, so only the PATH search can
         // find the program; the fixture logs next to its argv[0], that is in
         // the working directory.
         ScopedEnvironment path("PATH", bin.path());
         ScopedWorkingDirectory cwd(work.path());
-        child = LaunchProgram(name.c_str());
+        launched = LaunchProgram(name.c_str(), STDERR_FILENO);
     }
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(AwaitAndEnd(child, work.File(name) + ".log").pid, child);
+    ASSERT_GT(launched.pid, 0);
+    EXPECT_EQ(launched.error, 0);
+    EXPECT_EQ(AwaitAndEnd(launched.pid, work.File(name) + ".log").pid, launched.pid);
 }
 
-TEST(LaunchProgram, ReturnsMinusOneForAProgramThatIsNotThere)
+TEST(LaunchProgram, TellsWhyAProgramCannotBeStarted)
 {
     TempDir dir;
-    EXPECT_EQ(LaunchProgram(dir.File("absent").c_str()), -1);
-
-    ScopedEnvironment path("PATH", dir.path());
-    EXPECT_EQ(LaunchProgram(UniqueName("absent").c_str()), -1);
+    testing_support::WriteFile(dir.File("plain"), "not a program\n");
+    chmod(dir.File("plain").c_str(), 0644);
+    const ScopedEnvironment path("PATH", dir.path());
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {dir.File("absent"), ENOENT},
+        {dir.path(), EACCES},
+        {dir.File("plain"), EACCES},
+        {UniqueName("absent"), ENOENT},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.path);
+        const LaunchResult launched = LaunchProgram(item.path.c_str(), STDERR_FILENO);
+        EXPECT_EQ(launched.pid, -1);
+        EXPECT_EQ(launched.error, item.error) << std::strerror(launched.error);
+    }
 }
 
 }  // namespace
