@@ -7,10 +7,13 @@
 #include <wx/utils.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "app/launch.h"
 #include "app/narrow.h"
+#include "app/standard_streams.h"
 
 std::int64_t SystemWorld::Now()
 {
@@ -59,7 +62,13 @@ std::int64_t SystemWorld::FindWatched(FindMode mode)
 
 void SystemWorld::LaunchWatched()
 {
-    // A failed launch is not reported here: the next cycles miss the
-    // program and the health rule restarts it again.
-    LaunchProgram(Narrow(m_command).c_str());
+    // The next cycles miss a program that could not be started, and the
+    // health rule tries again about 20 s later; each failure says why, since
+    // nothing else would tell the user that the program never comes back.
+    const std::string path = Narrow(m_command);
+    const LaunchResult result = LaunchProgram(path.c_str(), m_launch.standardError);
+    if (result.pid < 0) {
+        WriteErrorLine(m_launch.self + ": cannot launch " + path + ": " +
+                       std::strerror(result.error));
+    }
 }

@@ -4,12 +4,25 @@
 
 #include <wx/string.h>
 
+#include <string>
+#include <utility>
+
 #include "app/supervision.h"
+
+// What a launch needs besides the program's path.
+struct LaunchContext {
+    std::string self;   // the watchdog's name, to sign a failure report with
+    int standardError;  // the descriptor the program gets as its standard error
+};
 
 class SystemWorld final : public World {
 public:
-    SystemWorld(const wxString& command, const wxString& controlFile, const wxString& processName)
-        : m_command(command), m_controlFile(controlFile), m_processName(processName)
+    SystemWorld(const wxString& command, const wxString& controlFile, const wxString& processName,
+                LaunchContext launch)
+        : m_command(command),
+          m_controlFile(controlFile),
+          m_processName(processName),
+          m_launch(std::move(launch))
     {
     }
 
@@ -25,6 +38,7 @@ private:
     const wxString& m_command;
     const wxString& m_controlFile;
     const wxString& m_processName;
+    const LaunchContext m_launch;
 };
 
 #endif

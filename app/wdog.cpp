@@ -1,29 +1,83 @@
 #include "app/wdog.h"
 
+#include <unistd.h>
 #include <wx/snglinst.h>
 #include <wx/utils.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "app/narrow.h"
+#include "app/process_name.h"
+#include "app/standard_streams.h"
 #include "app/supervision.h"
 #include "app/system_world.h"
 #include "proc/process_table.h"
 
 namespace {
 
-// Prints the table as the watchdog sees it; status 1 when it is empty.
-[[noreturn]] void ListProcesses()
+// Writes all of text to standard output; false, with errno set, when any of
+// it could not be written.
+bool WriteAll(const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// Prints the table as the watchdog sees it; status 1 when it is empty, or
+// when the listing could not be written whole (a full disk, a closed
+// standard output), which would otherwise pass for a complete one.
+[[noreturn]] void ListProcesses(const std::string& self)
 {
     ProcessTable table;
     ReadProcessTable(table, nullptr, 0);
+    std::string listing;
     for (const auto& [pid, entry] : table) {
-        std::printf("%ld\t%s\n", static_cast<long>(pid), entry.name);
+        listing += std::to_string(pid) + "\t" + entry.name + "\n";
+    }
+    if (!WriteAll(listing)) {
+        WriteErrorLine(self + ": cannot write the listing: " + std::strerror(errno));
+        std::exit(1);
     }
     std::exit(table.empty() ? 1 : 0);
+}
+
+// The watchdog's own name as the process table holds it.
+std::string OwnStoredName()
+{
+    char name[64] = {};
+    ProcessTable table;
+    ReadProcessTable(table, name, sizeof name);
+    return name;
+}
+
+// Refuses, with the reason, a process name that no program can ever bear:
+// its program would be launched again and again beside the old instances.
+bool CheckProcessName(const std::string& self, const std::string& name)
+{
+    const std::string why = WhyNameCannotMatch(name, OwnStoredName());
+    if (why.empty()) {
+        return true;
+    }
+    WriteErrorLine(self + ": the process name \"" + Printable(name) +
+                   "\" can never match a process: " + why + "; \"" + self +
+                   " ps\" lists the names as the watchdog sees them.");
+    return false;
 }
 
 }  // namespace
@@ -35,26 +89,35 @@ bool wdog::OnInit()
     m_stopRequested = false;
     m_lastBeat = static_cast<std::int64_t>(std::time(nullptr));
     m_lastSeen = static_cast<std::int64_t>(std::time(nullptr));
+    const std::string self = argc > 0 ? Narrow(argv[0]) : std::string();
 
     if (argc >= 4) {
+        OpenClosedStandardStreams();
         m_command = argv[1];
         m_controlFile = argv[2];
         m_processName = argv[3];
-        // Whoever stops the watched program's session with SIGTERM must not
-        // take its watchdog down with it.
+        if (!CheckProcessName(self, Narrow(m_processName))) {
+            return false;
+        }
+        // Whatever ends the watched program's session must not take its
+        // watchdog down with it: SIGTERM to the session, the hangup of its
+        // terminal, a reader of standard error that went away.
         std::signal(SIGTERM, SIG_IGN);
+        std::signal(SIGHUP, SIG_IGN);
+        std::signal(SIGPIPE, SIG_IGN);
         return true;
     }
     if (argc == 2 && argv[1] == "ps") {
-        ListProcesses();
+        ListProcesses(self);
     }
-    const std::string self = argc > 0 ? Narrow(argv[0]) : std::string();
     std::fprintf(stderr, "Error: %s should not be run directly.\n", self.c_str());
     return false;
 }
 
 int wdog::OnRun()
 {
+    // From here on nothing the watchdog writes may hold supervision up.
+    const NonBlockingStandardError standardError;
     // One watchdog per user and executable name; the lock is released when
     // the checker goes out of scope.
     wxSingleInstanceChecker lock;
@@ -65,7 +128,9 @@ int wdog::OnRun()
     if (m_stopRequested) {
         return 0;
     }
-    SystemWorld world(m_command, m_controlFile, m_processName);
+    const std::string self = Narrow(argv[0]);
+    SystemWorld world(m_command, m_controlFile, m_processName,
+                      LaunchContext{self, standardError.ForProgram()});
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);
 }
 

@@ -114,7 +114,7 @@ void CycleWork(benchmark::State& state, const Settings& settings)
     const wxString command = wxString::FromUTF8("/nonexistent");
     const wxString controlFile = wxString::FromUTF8(settings.controlFile);
     const wxString processName = wxString::FromUTF8(settings.watchedName);
-    SystemWorld world(command, controlFile, processName);
+    SystemWorld world(command, controlFile, processName, LaunchContext{"wdog_bench", 2});
     std::int64_t found = 0;
     while (state.KeepRunning()) {
         benchmark::DoNotOptimize(world.Now());

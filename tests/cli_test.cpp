@@ -1,16 +1,19 @@
 // The real binary's start-up modes: the refusal of a direct start, the "ps"
 // listing and the start of supervision, with plain and non-ASCII arguments
 // in a session without a locale and in a UTF-8 one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,11 +68,16 @@ std::vector<std::string> Concat(std::vector<std::string> head, const std::vector
 class LockFileGuard {
 public:
     explicit LockFileGuard(const WdogCopy& wdog) : path_(wdog.LockFile()) {}
+    explicit LockFileGuard(std::string path) : path_(std::move(path)) {}
     LockFileGuard(const LockFileGuard&) = delete;
     LockFileGuard& operator=(const LockFileGuard&) = delete;
     ~LockFileGuard()
     {
         std::remove(path_.c_str());
+    }
+    [[nodiscard]] const std::string& path() const
+    {
+        return path_;
     }
 
 private:
@@ -100,7 +108,7 @@ TEST(StartUp, RefusesEveryCommandLineThatIsNeitherSupervisionNorPs)
 {
     const WdogCopy wdog;
     const std::vector<std::vector<std::string>> argumentLists = {
-        {}, {"ps", "x"}, {"a", "b"}, {"x"}, {"PS"}, {"ps "}, {"--help"}, {""},
+        {}, {"ps", "x"}, {"a", "b"}, {"x"}, {"PS"}, {"ps "}, {"ps\xff"}, {"--help"}, {""},
     };
     for (const Locale& locale : Locales()) {
         for (const std::vector<std::string>& arguments : argumentLists) {
@@ -122,6 +130,9 @@ TEST(StartUp, RefusalNamesTheProgramByItsFirstWordByteForByte)
         {"another-name"},
         {"/opt/wdög/bïn ü", "x"},
         {"wdög"},
+        // Not UTF-8: a name cut in the middle of a character, Latin-1.
+        {"wd\xc3", "x"},
+        {"/opt/l\xe9gacy/wd\xff"},
         // No words at all: there is no name to give.
         {},
     };
@@ -137,49 +148,57 @@ TEST(StartUp, RefusalNamesTheProgramByItsFirstWordByteForByte)
     }
 }
 
-// A word that is not valid UTF-8 must neither be dropped (shifting the words
-// after it into other roles) nor altered: the start is refused.
-TEST(StartUp, RefusesAnyWordThatIsNotValidUtf8)
+// A name that no process can bear would never be seen, so its program would
+// be launched again every 20 seconds beside the old instances: the start is
+// refused like wrong arguments, before anything else happens, and says why.
+TEST(StartUp, RefusesAProcessNameThatNoProcessCanBear)
 {
     const WdogCopy wdog;
     const LockFileGuard lockGuard(wdog);
     const TempDir dir;
     const std::string control = dir.File("ctl");
-    const std::string name = UniqueName("bad");
-    const std::string bad = "\xff";
-    const std::vector<std::vector<std::string>> argumentLists = {
-        {bad},
-        {bad, "/nonexistent/cmd", control, name},
-        {"/nonexistent/cmd", bad, control, name},
-        {"/nonexistent/cmd", control, bad, name},
-        {"/nonexistent/cmd", control, name, bad},
-        {"/nonexistent/cmd", control, name, "extra", bad},
-        {"ps\xff"},
+    // The watched fixture: it would log its start next to itself.
+    const std::string command = dir.File(UniqueName("never"));
+    ASSERT_EQ(symlink(testing_support::WatchedFixturePath().c_str(), command.c_str()), 0);
+    WriteFile(control, "restart\n");
+    struct Case {
+        std::string name;
+        std::string shown;  // in the message
+        std::string why;
     };
-    for (const Locale& locale : Locales()) {
-        for (const std::vector<std::string>& arguments : argumentLists) {
-            SCOPED_TRACE(std::string(locale.name) + ": " + std::to_string(arguments.size()) +
-                         " arguments");
-            const RunResult result = RunBounded(20, wdog.path(), Concat({wdog.path()}, arguments),
-                                                locale.environment, dir);
-            EXPECT_EQ(result.status, kRefusedStatus);
-            EXPECT_EQ(result.err, Refusal(wdog.path()));
-        }
-    }
-}
-
-TEST(StartUp, RefusesAProgramNameThatIsNotValidUtf8)
-{
-    const WdogCopy wdog;
-    const TempDir dir;
-    const std::string self = dir.File("wdog\xff");
-    ASSERT_EQ(symlink(wdog.path().c_str(), self.c_str()), 0);
-    for (const Locale& locale : Locales()) {
-        SCOPED_TRACE(locale.name);
-        const RunResult result = RunBounded(20, self, {self, "ps"}, locale.environment, dir);
+    const std::string base = UniqueName("ab");
+    const std::string blank = "matched only up to its first white space";
+    const std::vector<Case> cases = {
+        {"abcdefghijklmnop", "abcdefghijklmnop",
+         "the kernel keeps only the first 15 bytes of a name (\"abcdefghijklmno\")"},
+        {base + " x", base + " x", blank},
+        {base + "\tx", base + "\\tx", blank},
+        {base + "\nx", base + "\\nx", blank},
+        {base + "\vx", base + "\\vx", blank},
+        {base + "\fx", base + "\\fx", blank},
+        {base + "\rx", base + "\\rx", blank},
+        {base + ")", base + ")", "matched only up to its first ')'"},
+        {"", "", "it is empty"},
+        {wdog.name(), wdog.name(), "it is the watchdog's own name"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE("name \"" + item.shown + "\"");
+        const RunResult result =
+            RunBounded(20, wdog.path(), {wdog.path(), command, control, item.name},
+                       Locales().front().environment, dir);
         EXPECT_EQ(result.status, kRefusedStatus);
-        EXPECT_EQ(result.err, Refusal(""));
+        EXPECT_EQ(result.err.rfind(wdog.path() + ": the process name \"" + item.shown +
+                                       "\" can never match a process: ",
+                                   0),
+                  0U)
+            << result.err;
+        EXPECT_NE(result.err.find(item.why), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("\"" + wdog.path() + " ps\""), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_FALSE(FileExists(wdog.LockFile()));
     }
+    EXPECT_FALSE(FileExists(command + ".log")) << "something was launched";
+    EXPECT_EQ(ReadFile(control), "restart\n");
 }
 
 struct Listing {
@@ -232,13 +251,71 @@ TEST(PsListing, ListsEveryProcessInAscendingOrderItselfIncluded)
     }
 }
 
+// A listing that could not be written whole must not pass for a complete
+// one: status 1 and the reason, as other listing commands do.
+TEST(PsListing, FailsWithTheReasonWhenTheListingCannotBeWritten)
+{
+    const WdogCopy wdog;
+    const TempDir dir;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    struct Case {
+        const char* label;
+        int out;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"full device", full, ENOSPC},
+        {"closed", -1, EBADF},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.label);
+        const std::string errPath = dir.File(std::string(item.label) + ".err");
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        BackgroundRun run(wdog.path(), {wdog.path(), "ps"},
+                          testing_support::StandardStreams{null, item.out, err});
+        close(err);
+        EXPECT_EQ(run.WaitExit(20), 1);
+        EXPECT_EQ(ReadFile(errPath),
+                  wdog.path() + ": cannot write the listing: " + std::strerror(item.error) + "\n");
+    }
+    close(full);
+    close(null);
+}
+
+// A reader that leaves early ("| head -1") ends the listing the usual way,
+// by SIGPIPE, not with a message.
+TEST(PsListing, EndsByBrokenPipeWhenItsReaderHasLeft)
+{
+    const WdogCopy wdog;
+    const TempDir dir;
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    close(pipeEnds[0]);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const std::string errPath = dir.File("err");
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    BackgroundRun run(wdog.path(), {wdog.path(), "ps"},
+                      testing_support::StandardStreams{null, pipeEnds[1], err});
+    close(err);
+    close(null);
+    close(pipeEnds[1]);
+    EXPECT_EQ(run.WaitExit(20), -1) << "not ended by a signal";
+    EXPECT_EQ(ReadFile(errPath), "");
+}
+
 // A watchdog supervising in the background, with the given environment only.
 class SupervisingRun {
 public:
     SupervisingRun(const WdogCopy& wdog, const std::vector<std::string>& arguments,
                    const Locale& locale, const std::string& stderrFile)
+        : SupervisingRun(wdog.path(), arguments, locale, stderrFile)
+    {
+    }
+    SupervisingRun(const std::string& wdog, const std::vector<std::string>& arguments,
+                   const Locale& locale, const std::string& stderrFile)
         : run_(kEnvProgram,
-               Concat(Concat(Concat({"env", "-i"}, locale.environment), {wdog.path()}), arguments),
+               Concat(Concat(Concat({"env", "-i"}, locale.environment), {wdog}), arguments),
                stderrFile)
     {
     }
@@ -360,53 +437,82 @@ private:
     std::string name_;
 };
 
-// Non-ASCII process name, control-file path and command path reach the
-// system byte for byte. A "restart" makes the watchdog wait while a process
-// of the name stays (so it sees it), then truncate the control file and
-// launch the command once that process has gone.
-TEST(StartUp, SupervisesNonAsciiNameAndPathsByteForByte)
+// How a supervising start is spelt: the watchdog's own file name, the
+// directory of the program and of its control file, the program's file name
+// and the process name the kernel makes of it.
+struct Spelling {
+    const char* label;
+    std::string wdogName;
+    std::string dirName;
+    std::string fileName;
+    std::string processName;
+};
+
+std::vector<Spelling> Spellings()
+{
+    // A 14-byte stem: with the two bytes of "é" after it, the kernel keeps
+    // 15 bytes, the name cut in the middle of that character.
+    std::string stem = UniqueName("hbcdefgh");
+    stem.resize(14, 'x');
+    const std::string utf8 = UniqueName("jösé");
+    return {
+        {"UTF-8", UniqueName("wdög"), "josé ü", utf8, utf8},
+        {"not UTF-8", UniqueName("wd\xff"), "l\xe9gacy \xff", stem + "\xc3\xa9", stem + "\xc3"},
+    };
+}
+
+// Name, control-file path, command path and the watchdog's own name reach
+// the system byte for byte, valid UTF-8 or not, and a name of the full 15
+// bytes is found. A "restart" makes the watchdog wait while a process of the
+// name stays (so it sees it), then truncate the control file and launch the
+// command once that process has gone; the lock bears the watchdog's name.
+TEST(StartUp, SupervisesNamesAndPathsByteForByte)
 {
     for (const Locale& locale : Locales()) {
-        SCOPED_TRACE(locale.name);
-        const WdogCopy wdog;
-        const LockFileGuard lockGuard(wdog);
-        const TempDir base;
-        const std::string dir = base.File("josé ü");
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        const std::string control = dir + "/ctl";
-        const std::string name = UniqueName("jösé");
-        ASSERT_LE(name.size(), 15U);
-        // The watched program: the fixture under the name, which it logs
-        // its pid to "<command>.log" at every start.
-        const std::string command = std::string(dir).append("/").append(name);
-        const std::string log = command + ".log";
-        ASSERT_EQ(symlink(testing_support::WatchedFixturePath().c_str(), command.c_str()), 0);
-        const LoggedProcessesGuard launchedGuard(log, name);
-        BackgroundRun watched(command, {command}, dir + "/watched.err");
-        ASSERT_TRUE(WaitFor(20, [&] { return LogLines(log) == 1; }));
-        ASSERT_EQ(ProcessName(watched.pid()), name);
+        for (const Spelling& spelling : Spellings()) {
+            SCOPED_TRACE(std::string(locale.name) + ", " + spelling.label);
+            const TempDir base;
+            const WdogCopy wdog;
+            const std::string self = base.File(spelling.wdogName);
+            ASSERT_EQ(symlink(wdog.path().c_str(), self.c_str()), 0);
+            const LockFileGuard lockGuard(WdogCopy::LockFileOf(spelling.wdogName));
+            const std::string dir = base.File(spelling.dirName);
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            const std::string control = dir + "/ctl\xff";
+            const std::string& name = spelling.processName;
+            ASSERT_LE(name.size(), 15U);
+            // The watched program: the fixture under the file name, which it
+            // logs its pid to "<command>.log" at every start.
+            const std::string command = dir + "/" + spelling.fileName;
+            const std::string log = command + ".log";
+            ASSERT_EQ(symlink(testing_support::WatchedFixturePath().c_str(), command.c_str()), 0);
+            const LoggedProcessesGuard launchedGuard(log, name);
+            BackgroundRun watched(command, {command}, dir + "/watched.err");
+            ASSERT_TRUE(WaitFor(20, [&] { return LogLines(log) == 1; }));
+            ASSERT_EQ(ProcessName(watched.pid()), name);
 
-        WriteFile(control, "restart");
-        SupervisingRun run(wdog, {command, control, name}, locale, base.File("err"));
-        ASSERT_TRUE(WaitFor(20, [&] { return FileExists(wdog.LockFile()); }));
-        // It waits for the program it sees to leave by itself.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_EQ(ReadFile(control), "restart");
-        EXPECT_EQ(LogLines(log), 1U);
+            WriteFile(control, "restart");
+            SupervisingRun run(self, {command, control, name}, locale, base.File("err"));
+            ASSERT_TRUE(WaitFor(20, [&] { return FileExists(lockGuard.path()); }));
+            // It waits for the program it sees to leave by itself.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(ReadFile(control), "restart");
+            EXPECT_EQ(LogLines(log), 1U);
 
-        kill(watched.pid(), SIGKILL);
-        watched.WaitExit(20);
-        // Within a wait step of five seconds: truncated, launched anew.
-        EXPECT_TRUE(WaitFor(30, [&] { return LogLines(log) == 2; }));
-        EXPECT_EQ(ReadFile(control), "");
-        const pid_t relaunched = LastLoggedPid(log);
-        EXPECT_NE(relaunched, watched.pid());
-        EXPECT_EQ(ProcessName(relaunched), name);
+            kill(watched.pid(), SIGKILL);
+            watched.WaitExit(20);
+            // Within a wait step of five seconds: truncated, launched anew.
+            EXPECT_TRUE(WaitFor(30, [&] { return LogLines(log) == 2; }));
+            EXPECT_EQ(ReadFile(control), "");
+            const pid_t relaunched = LastLoggedPid(log);
+            EXPECT_NE(relaunched, watched.pid());
+            EXPECT_EQ(ProcessName(relaunched), name);
 
-        WriteFile(control, "die");
-        EXPECT_EQ(run.WaitExit(20), 0);
-        EXPECT_FALSE(FileExists(wdog.LockFile()));
-        EXPECT_EQ(ReadFile(base.File("err")), "");
+            WriteFile(control, "die");
+            EXPECT_EQ(run.WaitExit(20), 0);
+            EXPECT_FALSE(FileExists(lockGuard.path()));
+            EXPECT_EQ(ReadFile(base.File("err")), "");
+        }
     }
 }
 

@@ -427,7 +427,7 @@ TEST(SystemWorldControlFile, FirstLineIsTheCommandWithoutItsTerminator)
     const wxString command = "unused";
     const wxString path = wxString::FromUTF8(dir.File("ctl"));
     const wxString name = "unused";
-    SystemWorld world(command, path, name);
+    SystemWorld world(command, path, name, LaunchContext{"wdog", 2});
     for (const auto& [content, line] : cases) {
         SCOPED_TRACE(content);
         testing_support::WriteFile(dir.File("ctl"), content);

@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "support/process_helpers.h"
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
 
 namespace {
 
 using testing_support::FileExists;
+using testing_support::ForeignProcesses;
+using testing_support::IgnoresOnlyTheLibrarysOwnSignals;
+using testing_support::IsAlive;
 using testing_support::KillIfNamed;
 using testing_support::MaskHasSignal;
 using testing_support::ProcessComm;
@@ -105,19 +109,39 @@ TEST(Watchdog, RestartOfAVanishedProgramRelaunchesAtOnce)
     EXPECT_EQ(ProcessComm(secondPid), scene.name());
 }
 
-TEST(Watchdog, IgnoresSigtermButNotSigkill)
+// Only a zombie of the program is left: it has gone, so a "restart" neither
+// waits for it to leave nor kills it, and launches at once.
+TEST(Watchdog, RestartWithOnlyAZombieOfTheProgramLeftRelaunchesAtOnce)
+{
+    SupervisedScene scene;
+    const ForeignProcesses zombie(scene.name(), 1, ForeignProcesses::Fate::zombie);
+    ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return !IsAlive(zombie.pids()[0]); }));
+    const auto started = std::chrono::steady_clock::now();
+    scene.Start("restart\n");
+    // The wait for a voluntary exit or the pause after a kill would take 5 s.
+    ASSERT_TRUE(scene.WaitStarts(4.5, 1));
+    std::printf("[ measured ] launched after %.2f s\n", SecondsSince(started));
+    EXPECT_EQ(ProcessComm(zombie.pids()[0]), scene.name()) << "the zombie should still be there";
+}
+
+// Whatever ends the program's session (SIGTERM to it, a hangup of its
+// terminal, a reader of its standard error that went away) must not end its
+// watchdog.
+TEST(Watchdog, IgnoresTermHangupAndBrokenPipeButNotKill)
 {
     SupervisedScene scene;
     scene.Start("");
     ASSERT_TRUE(scene.WaitSupervising(kStartSeconds));
     const pid_t watchdog = scene.run().pid();
 
-    kill(watchdog, SIGTERM);
+    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE}) {
+        kill(watchdog, signal);
+    }
     EXPECT_EQ(scene.run().WaitExit(2), -1);
-    EXPECT_TRUE(testing_support::IsAlive(watchdog));
+    EXPECT_TRUE(IsAlive(watchdog));
 
     kill(watchdog, SIGKILL);
-    EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return !testing_support::IsAlive(watchdog); }));
+    EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return !IsAlive(watchdog); }));
 }
 
 // Where the watched fixture lies: the directory below the scene's and the
@@ -158,25 +182,57 @@ private:
     sigset_t previous_{};
 };
 
-// The watchdog ignores SIGTERM, runs with whatever mask it was started with
-// and holds its lock file and inherited descriptors open; the program it
-// launches gets none of that, and runs exactly the file named.
+// Ignores a signal in this process for the lifetime of the object, as a
+// shell does for a job it starts in the background (SIGINT, SIGQUIT) or
+// nohup does (SIGHUP).
+class ScopedIgnoredSignal {
+public:
+    explicit ScopedIgnoredSignal(int signal) : signal_(signal)
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(signal, &ignore, &previous_);
+    }
+    ScopedIgnoredSignal(const ScopedIgnoredSignal&) = delete;
+    ScopedIgnoredSignal& operator=(const ScopedIgnoredSignal&) = delete;
+    ~ScopedIgnoredSignal()
+    {
+        sigaction(signal_, &previous_, nullptr);
+    }
+
+private:
+    int signal_;
+    struct sigaction previous_ {};
+};
+
+// The watchdog ignores what it ignores itself and what it inherited, runs
+// with whatever mask it was started with and holds its lock file and
+// inherited descriptors open; the program it launches gets none of that
+// (every signal at its default, an empty mask, descriptors 0-2), and runs
+// exactly the file named.
 TEST_P(RelaunchedProgram, StartsCleanFromExactlyThatFile)
 {
     SupervisedScene scene(GetParam().subdir, GetParam().prefix);
     {
+        ScopedIgnoredSignal interrupt(SIGINT);
+        ScopedIgnoredSignal quit(SIGQUIT);
+        ScopedIgnoredSignal user(SIGUSR1);
         ScopedBlockedSignal blocked(SIGUSR2);
+        ScopedBlockedSignal alsoBlocked(SIGHUP);
         scene.Start("restart\n");
     }
     ASSERT_TRUE(scene.WaitStarts(kPromptRelaunchSeconds, 1));
     const pid_t watchdog = scene.run().pid();
-    ASSERT_TRUE(MaskHasSignal(ProcessStatusField(watchdog, "SigIgn"), SIGTERM));
+    const std::string ignored = ProcessStatusField(watchdog, "SigIgn");
+    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE, SIGINT, SIGQUIT, SIGUSR1}) {
+        ASSERT_TRUE(MaskHasSignal(ignored, signal)) << signal << " in SigIgn=" << ignored;
+    }
     ASSERT_TRUE(MaskHasSignal(ProcessStatusField(watchdog, "SigBlk"), SIGUSR2));
 
     const testing_support::FixtureStart start = scene.Starts()[0];
     EXPECT_EQ(ProcessComm(start.pid), scene.name());
     EXPECT_EQ(ProcessStatusField(start.pid, "PPid"), std::to_string(watchdog));
-    EXPECT_FALSE(MaskHasSignal(start.sigIgn, SIGTERM)) << "SigIgn=" << start.sigIgn;
+    EXPECT_TRUE(IgnoresOnlyTheLibrarysOwnSignals(start.sigIgn)) << "SigIgn=" << start.sigIgn;
     EXPECT_EQ(start.sigBlk, "0000000000000000");
     EXPECT_EQ(start.fds, "0,1,2");
 }

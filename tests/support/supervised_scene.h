@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_helpers.h"
 #include "support/test_support.h"
 
 namespace testing_support {
@@ -79,6 +80,15 @@ inline bool MaskHasSignal(const std::string& hexMask, int signal)
     return ((mask >> (signal - 1)) & 1ULL) != 0;
 }
 
+// True when a SigIgn mask holds no signal but the C library's two reserved
+// real-time signals (32 and 33): its spawn sets them to ignored in every
+// child it starts, and they cannot be asked for.
+inline bool IgnoresOnlyTheLibrarysOwnSignals(const std::string& hexMask)
+{
+    const unsigned long long reserved = (1ULL << 31) | (1ULL << 32);
+    return (std::strtoull(hexMask.c_str(), nullptr, 16) & ~reserved) == 0;
+}
+
 // SIGKILLs the process and waits until it has gone, but only while it still
 // bears the expected name: a pid taken over by another process is left alone.
 inline void KillIfNamed(pid_t pid, const std::string& name)
@@ -93,11 +103,6 @@ inline void KillIfNamed(pid_t pid, const std::string& name)
 inline void Touch(const std::string& path)
 {
     utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
-}
-
-inline double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs a program like Run, with standard output and error captured, but ends

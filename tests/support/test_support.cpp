@@ -184,8 +184,13 @@ WdogCopy::WdogCopy() : name_(UniqueName("wdog"))
 
 std::string WdogCopy::LockFile() const
 {
+    return LockFileOf(name_);
+}
+
+std::string WdogCopy::LockFileOf(const std::string& name)
+{
     const passwd* user = getpwuid(getuid());
-    return "/dev/shm/" + name_ + (user != nullptr ? user->pw_name : "");
+    return "/dev/shm/" + name + (user != nullptr ? user->pw_name : "");
 }
 
 BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
@@ -201,6 +206,34 @@ BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        execv(program.c_str(), argPointers.data());
+        _exit(127);
+    }
+}
+
+BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
+                             StandardStreams streams)
+{
+    std::vector<std::string> args = argv;
+    std::vector<char*> argPointers = PointerVector(args);
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Out of the way first, so that placing one cannot overwrite another.
+        const int sources[3] = {streams.in, streams.out, streams.err};
+        int moved[3] = {-1, -1, -1};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (sources[fd] >= 0) {
+                moved[fd] = fcntl(sources[fd], F_DUPFD, 10);
+            }
+        }
+        for (int fd = 0; fd < 3; ++fd) {
+            if (moved[fd] >= 0) {
+                dup2(moved[fd], fd);
+                close(moved[fd]);
+            } else {
+                close(fd);
+            }
+        }
         execv(program.c_str(), argPointers.data());
         _exit(127);
     }

@@ -99,6 +99,8 @@ public:
     }
     // Where its lock file lives while it supervises.
     std::string LockFile() const;
+    // The same for a watchdog started under another file name.
+    static std::string LockFileOf(const std::string& name);
 
 private:
     TempDir dir_;
@@ -106,12 +108,23 @@ private:
     std::string path_;
 };
 
+// The standard streams a program is started with: a descriptor of the
+// test's for each of 0, 1 and 2, or -1 to start it with that one closed.
+struct StandardStreams {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
 // A watchdog started in the background; SIGKILLed and reaped on destruction
 // unless it has already ended.
 class BackgroundRun {
 public:
+    // Standard input and output on /dev/null, standard error into the file.
     BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
                   const std::string& stderrFile);
+    BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
+                  StandardStreams streams);
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
     ~BackgroundRun();

@@ -1,0 +1,40 @@
+// The watchdog's standard streams: valid from the start, and its own
+// messages never a reason for supervision to wait.
+#ifndef WDOG_APP_STANDARD_STREAMS_H
+#define WDOG_APP_STANDARD_STREAMS_H
+
+#include <string>
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, as
+// daemons do: else the next file opened (the lock) would take that number,
+// and the program launched later would get it as a standard stream.
+void OpenClosedStandardStreams();
+
+// Writes text and a newline to standard error in one write; a message that
+// cannot be written is dropped.
+void WriteErrorLine(const std::string& text);
+
+// For its lifetime, descriptor 2 is a description of the watchdog's own on
+// the same pipe or terminal, opened non-blocking: a message that would have
+// to wait for a reader is dropped instead (the framework's as well as ours).
+// The stream as it was given stays open for the launched program, which
+// must not find its standard error non-blocking. Regular files never make a
+// writer wait, and a socket cannot be opened anew: both are left as they are.
+class NonBlockingStandardError {
+public:
+    NonBlockingStandardError();
+    NonBlockingStandardError(const NonBlockingStandardError&) = delete;
+    NonBlockingStandardError& operator=(const NonBlockingStandardError&) = delete;
+    ~NonBlockingStandardError();
+
+    // The descriptor the launched program is to get as its standard error.
+    [[nodiscard]] int ForProgram() const
+    {
+        return given_ >= 0 ? given_ : 2;
+    }
+
+private:
+    int given_ = -1;  // a copy of descriptor 2 as it was, while replaced
+};
+
+#endif

@@ -1,0 +1,217 @@
+// The real watchdog's standard streams: closed ones at its start, a standard
+// error that nobody reads, and the one line it writes when a launch fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/supervised_scene.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::BackgroundRun;
+using testing_support::FileExists;
+using testing_support::FixtureStart;
+using testing_support::KillIfNamed;
+using testing_support::ReadFile;
+using testing_support::ReadFixtureStarts;
+using testing_support::StandardStreams;
+using testing_support::TempDir;
+using testing_support::UniqueName;
+using testing_support::WaitFor;
+using testing_support::WdogCopy;
+using testing_support::WriteFile;
+
+constexpr double kStartSeconds = 10;
+
+std::string ReadLink(const std::string& path)
+{
+    char target[PATH_MAX] = {};
+    const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string Descriptor(pid_t pid, int fd)
+{
+    return ReadLink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd));
+}
+
+// The open flags of a process's descriptor, from /proc/<pid>/fdinfo.
+int DescriptorFlags(pid_t pid, int fd)
+{
+    const std::string info =
+        ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    const auto at = info.find("flags:");
+    return at == std::string::npos
+               ? -1
+               : static_cast<int>(std::strtol(info.c_str() + at + 6, nullptr, 8));
+}
+
+// The watched fixture under a unique name, a control file and a watchdog of
+// its own in one directory; the watchdog is started with the given streams.
+class Scene {
+public:
+    Scene() : name_(UniqueName("fx")), executable_(dir_.File(name_)), control_(dir_.File("ctl"))
+    {
+        if (symlink(testing_support::WatchedFixturePath().c_str(), executable_.c_str()) != 0) {
+            std::abort();
+        }
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+    ~Scene()
+    {
+        run_.reset();
+        for (const FixtureStart& start : Starts()) {
+            KillIfNamed(start.pid, name_);
+        }
+        unlink(wdog_.LockFile().c_str());
+    }
+
+    void Start(StandardStreams streams)
+    {
+        run_ = std::make_unique<BackgroundRun>(
+            wdog_.path(), std::vector<std::string>{wdog_.path(), executable_, control_, name_},
+            streams);
+    }
+    [[nodiscard]] std::vector<FixtureStart> Starts() const
+    {
+        return ReadFixtureStarts(executable_ + ".log");
+    }
+    [[nodiscard]] bool WaitStarts(std::size_t count) const
+    {
+        return WaitFor(kStartSeconds, [&] { return Starts().size() >= count; });
+    }
+    BackgroundRun& run()
+    {
+        return *run_;
+    }
+    [[nodiscard]] const WdogCopy& wdog() const
+    {
+        return wdog_;
+    }
+    [[nodiscard]] const std::string& control() const
+    {
+        return control_;
+    }
+
+private:
+    TempDir dir_;
+    WdogCopy wdog_;
+    std::string name_;
+    std::string executable_;
+    std::string control_;
+    std::unique_ptr<BackgroundRun> run_;
+};
+
+// Started with all three standard streams closed, the watchdog opens them on
+// /dev/null before anything else, so that neither its lock file nor any other
+// file of its lands on 0, 1 or 2 and is passed on to the program.
+TEST(StandardStreams, ClosedOnesAreOpenedOnDevNullAndTheLockIsNotPassedOn)
+{
+    Scene scene;
+    WriteFile(scene.control(), "restart\n");
+    scene.Start(StandardStreams{});
+    ASSERT_TRUE(scene.WaitStarts(1));
+    const pid_t watchdog = scene.run().pid();
+    const FixtureStart start = scene.Starts()[0];
+
+    EXPECT_EQ(start.fds, "0,1,2");
+    for (int fd = 0; fd <= 2; ++fd) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        EXPECT_EQ(Descriptor(start.pid, fd), "/dev/null");
+        EXPECT_EQ(Descriptor(watchdog, fd), "/dev/null");
+    }
+
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+    EXPECT_FALSE(FileExists(scene.wdog().LockFile()));
+}
+
+// A pipe that nobody reads, already full: every message the watchdog has
+// (the framework's report of a control file it cannot open, once a cycle)
+// would wait for ever. They are dropped, and supervision goes on; the program
+// still gets the pipe as it was given, blocking.
+TEST(StandardError, AFullPipeThatNobodyReadsNeverHoldsSupervisionUp)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    {
+        // Filled through a description of its own, so that the watchdog
+        // inherits the write end blocking.
+        const int filler =
+            open(("/proc/self/fd/" + std::to_string(pipeEnds[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(filler, 0);
+        const std::string chunk(4096, 'x');
+        while (write(filler, chunk.data(), chunk.size()) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN);
+        close(filler);
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+
+    Scene scene;  // no control file yet: a message every cycle
+    scene.Start(StandardStreams{null, null, pipeEnds[1]});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    WriteFile(scene.control(), "restart\n");
+    EXPECT_TRUE(scene.WaitStarts(1)) << "the watchdog stalled";
+
+    if (!scene.Starts().empty()) {
+        const pid_t program = scene.Starts()[0].pid;
+        EXPECT_EQ(Descriptor(program, 2), Descriptor(getpid(), pipeEnds[1]));
+        EXPECT_EQ(DescriptorFlags(program, 2) & O_NONBLOCK, 0);
+    }
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+    close(null);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+}
+
+// Nothing would tell the user why the program never comes back: each launch
+// that fails says so on one line, with the path and the system's reason.
+TEST(LaunchFailure, IsReportedWithThePathAndTheReason)
+{
+    const TempDir dir;
+    const std::string plain = dir.File("plain");
+    WriteFile(plain, "not a program\n");
+    chmod(plain.c_str(), 0644);
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {dir.File("absent"), ENOENT},
+        {dir.path(), EACCES},
+        {plain, EACCES},
+        {UniqueName("absent"), ENOENT},  // a bare name that PATH does not hold
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.path);
+        const WdogCopy wdog;
+        const std::string control = dir.File("ctl");
+        const std::string err = dir.File(wdog.name() + ".err");
+        WriteFile(control, "restart\n");
+        {
+            BackgroundRun run(wdog.path(), {wdog.path(), item.path, control, UniqueName("nope")},
+                              err);
+            EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return !ReadFile(err).empty(); }));
+            EXPECT_EQ(ReadFile(err), wdog.path() + ": cannot launch " + item.path + ": " +
+                                         std::strerror(item.error) + "\n");
+        }
+        unlink(wdog.LockFile().c_str());
+    }
+}
+
+}  // namespace
