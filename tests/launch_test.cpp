@@ -5,17 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
@@ -196,20 +193,9 @@ TEST(LaunchProgram, FindsABareNameThroughPath)
 TEST(LaunchProgram, TellsWhyAProgramCannotBeStarted)
 {
     TempDir dir;
-    testing_support::WriteFile(dir.File("plain"), "not a program\n");
-    chmod(dir.File("plain").c_str(), 0644);
+    // A bare name is looked up through PATH only.
     const ScopedEnvironment path("PATH", dir.path());
-    struct Case {
-        std::string path;
-        int error;
-    };
-    const std::vector<Case> cases = {
-        {dir.File("absent"), ENOENT},
-        {dir.path(), EACCES},
-        {dir.File("plain"), EACCES},
-        {UniqueName("absent"), ENOENT},
-    };
-    for (const Case& item : cases) {
+    for (const testing_support::Unstartable& item : testing_support::UnstartablePrograms(dir)) {
         SCOPED_TRACE(item.path);
         const LaunchResult launched = LaunchProgram(item.path.c_str(), STDERR_FILENO);
         EXPECT_EQ(launched.pid, -1);

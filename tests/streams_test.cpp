@@ -23,10 +23,9 @@ namespace {
 using testing_support::BackgroundRun;
 using testing_support::FileExists;
 using testing_support::FixtureStart;
-using testing_support::KillIfNamed;
 using testing_support::ReadFile;
-using testing_support::ReadFixtureStarts;
 using testing_support::StandardStreams;
+using testing_support::SupervisedScene;
 using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
@@ -58,72 +57,15 @@ int DescriptorFlags(pid_t pid, int fd)
                : static_cast<int>(std::strtol(info.c_str() + at + 6, nullptr, 8));
 }
 
-// The watched fixture under a unique name, a control file and a watchdog of
-// its own in one directory; the watchdog is started with the given streams.
-class Scene {
-public:
-    Scene() : name_(UniqueName("fx")), executable_(dir_.File(name_)), control_(dir_.File("ctl"))
-    {
-        if (symlink(testing_support::WatchedFixturePath().c_str(), executable_.c_str()) != 0) {
-            std::abort();
-        }
-    }
-    Scene(const Scene&) = delete;
-    Scene& operator=(const Scene&) = delete;
-    ~Scene()
-    {
-        run_.reset();
-        for (const FixtureStart& start : Starts()) {
-            KillIfNamed(start.pid, name_);
-        }
-        unlink(wdog_.LockFile().c_str());
-    }
-
-    void Start(StandardStreams streams)
-    {
-        run_ = std::make_unique<BackgroundRun>(
-            wdog_.path(), std::vector<std::string>{wdog_.path(), executable_, control_, name_},
-            streams);
-    }
-    [[nodiscard]] std::vector<FixtureStart> Starts() const
-    {
-        return ReadFixtureStarts(executable_ + ".log");
-    }
-    [[nodiscard]] bool WaitStarts(std::size_t count) const
-    {
-        return WaitFor(kStartSeconds, [&] { return Starts().size() >= count; });
-    }
-    BackgroundRun& run()
-    {
-        return *run_;
-    }
-    [[nodiscard]] const WdogCopy& wdog() const
-    {
-        return wdog_;
-    }
-    [[nodiscard]] const std::string& control() const
-    {
-        return control_;
-    }
-
-private:
-    TempDir dir_;
-    WdogCopy wdog_;
-    std::string name_;
-    std::string executable_;
-    std::string control_;
-    std::unique_ptr<BackgroundRun> run_;
-};
-
 // Started with all three standard streams closed, the watchdog opens them on
 // /dev/null before anything else, so that neither its lock file nor any other
 // file of its lands on 0, 1 or 2 and is passed on to the program.
 TEST(StandardStreams, ClosedOnesAreOpenedOnDevNullAndTheLockIsNotPassedOn)
 {
-    Scene scene;
+    SupervisedScene scene;
     WriteFile(scene.control(), "restart\n");
-    scene.Start(StandardStreams{});
-    ASSERT_TRUE(scene.WaitStarts(1));
+    scene.StartWithStreams(StandardStreams{});
+    ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
     const pid_t watchdog = scene.run().pid();
     const FixtureStart start = scene.Starts()[0];
 
@@ -161,11 +103,11 @@ TEST(StandardError, AFullPipeThatNobodyReadsNeverHoldsSupervisionUp)
     }
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    Scene scene;  // no control file yet: a message every cycle
-    scene.Start(StandardStreams{null, null, pipeEnds[1]});
+    SupervisedScene scene;  // no control file yet: a message every cycle
+    scene.StartWithStreams(StandardStreams{null, null, pipeEnds[1]});
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     WriteFile(scene.control(), "restart\n");
-    EXPECT_TRUE(scene.WaitStarts(1)) << "the watchdog stalled";
+    EXPECT_TRUE(scene.WaitStarts(kStartSeconds, 1)) << "the watchdog stalled";
 
     if (!scene.Starts().empty()) {
         const pid_t program = scene.Starts()[0].pid;
@@ -184,20 +126,7 @@ TEST(StandardError, AFullPipeThatNobodyReadsNeverHoldsSupervisionUp)
 TEST(LaunchFailure, IsReportedWithThePathAndTheReason)
 {
     const TempDir dir;
-    const std::string plain = dir.File("plain");
-    WriteFile(plain, "not a program\n");
-    chmod(plain.c_str(), 0644);
-    struct Case {
-        std::string path;
-        int error;
-    };
-    const std::vector<Case> cases = {
-        {dir.File("absent"), ENOENT},
-        {dir.path(), EACCES},
-        {plain, EACCES},
-        {UniqueName("absent"), ENOENT},  // a bare name that PATH does not hold
-    };
-    for (const Case& item : cases) {
+    for (const testing_support::Unstartable& item : testing_support::UnstartablePrograms(dir)) {
         SCOPED_TRACE(item.path);
         const WdogCopy wdog;
         const std::string control = dir.File("ctl");

@@ -180,9 +180,13 @@ public:
     void Start(const std::string& control)
     {
         WriteFile(control_, control);
-        run_ = std::make_unique<BackgroundRun>(
-            wdog_.path(), std::vector<std::string>{wdog_.path(), executable_, control_, name_},
-            stderr_);
+        run_ = std::make_unique<BackgroundRun>(wdog_.path(), Arguments(), stderr_);
+    }
+
+    // Starts the watchdog with these standard streams and no control file.
+    void StartWithStreams(StandardStreams streams)
+    {
+        run_ = std::make_unique<BackgroundRun>(wdog_.path(), Arguments(), streams);
     }
 
     // Waits until the watchdog holds its lock, that is until it supervises.
@@ -224,6 +228,11 @@ public:
     }
 
 private:
+    [[nodiscard]] std::vector<std::string> Arguments() const
+    {
+        return {wdog_.path(), executable_, control_, name_};
+    }
+
     TempDir dir_;
     WdogCopy wdog_;
     std::string name_;

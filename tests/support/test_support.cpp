@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,6 +264,19 @@ int BackgroundRun::WaitExit(double seconds)
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+std::vector<Unstartable> UnstartablePrograms(const TempDir& dir)
+{
+    const std::string plain = dir.File("plain");
+    WriteFile(plain, "not a program\n");
+    chmod(plain.c_str(), 0644);
+    return {
+        {dir.File("absent"), ENOENT},
+        {dir.path(), EACCES},
+        {plain, EACCES},
+        {UniqueName("absent"), ENOENT},
+    };
 }
 
 std::string WatchedFixturePath()

@@ -141,6 +141,16 @@ private:
     bool reaped_ = false;
 };
 
+// A path under which no program can be started, and why (an errno value).
+struct Unstartable {
+    std::string path;
+    int error;
+};
+
+// One of each kind, made in dir: a path that does not exist, a directory, a
+// file that is not executable, and a bare name that no PATH holds.
+std::vector<Unstartable> UnstartablePrograms(const TempDir& dir);
+
 // The path of the built test fixture that records each of its starts.
 std::string WatchedFixturePath();
 
