@@ -1,19 +1,20 @@
 #include "app/wdog.h"
 
-#include <wx/snglinst.h>
-#include <wx/utils.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "app/instance_lock.h"
 #include "app/narrow.h"
 #include "app/supervision.h"
 #include "app/system_world.h"
 #include "proc/process_table.h"
 
 namespace {
+
+// The exit status when the single-instance lock cannot be taken.
+constexpr int kLockNotTakenStatus = 2;
 
 // Prints the table as the watchdog sees it; status 1 when it is empty.
 [[noreturn]] void ListProcesses()
@@ -56,11 +57,18 @@ bool wdog::OnInit()
 int wdog::OnRun()
 {
     // One watchdog per user and executable name; the lock is released when
-    // the checker goes out of scope.
-    wxSingleInstanceChecker lock;
-    lock.Create(GetAppName() + wxGetUserId(), "/dev/shm");
-    if (lock.IsAnotherRunning()) {
-        return 0;
+    // it goes out of scope.
+    InstanceLock lock(InstanceLockName(GetAppName()), "/dev/shm");
+    switch (lock.Take()) {
+        case LockOutcome::acquired:
+            break;
+        case LockOutcome::anotherRuns:
+            return 0;
+        case LockOutcome::cannotTake:
+            // Supervising without the lock would let watchdogs pile up, one more
+            // at every start of the program.
+            ReportLockNotTaken(argc > 0 ? Narrow(argv[0]) : std::string(), lock);
+            return kLockNotTakenStatus;
     }
     if (m_stopRequested) {
         return 0;
