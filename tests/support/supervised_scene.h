@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -102,8 +103,10 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start)
 
 // Runs a program like Run, with standard output and error captured, but ends
 // it with SIGKILL when it has not ended within seconds (status -2 then).
-inline RunResult RunWithin(double seconds, const std::string& program,
-                           const std::vector<std::string>& argv)
+// prepare runs in the child just before the program replaces it.
+inline RunResult RunWithin(
+    double seconds, const std::string& program, const std::vector<std::string>& argv,
+    const std::function<void()>& prepare = [] {})
 {
     TempDir dir;
     const std::string outPath = dir.File("out");
@@ -120,6 +123,7 @@ inline RunResult RunWithin(double seconds, const std::string& program,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        prepare();
         execv(program.c_str(), pointers.data());
         _exit(127);
     }
@@ -181,9 +185,10 @@ public:
     }
 
     // Waits until the watchdog holds its lock, that is until it supervises.
+    // A lock file alone may be a stale one.
     [[nodiscard]] bool WaitSupervising(double seconds) const
     {
-        return WaitFor(seconds, [this] { return FileExists(wdog_.LockFile()); });
+        return WaitFor(seconds, [this] { return LockHolder(wdog_.LockFile()) == run_->pid(); });
     }
 
     // Waits until the fixture has been started count times in all.
@@ -216,6 +221,11 @@ public:
     [[nodiscard]] const std::string& control() const
     {
         return control_;
+    }
+    // What the watchdog wrote to its standard error so far.
+    [[nodiscard]] std::string ErrorOutput() const
+    {
+        return ReadFile(stderr_);
     }
 
 private:
