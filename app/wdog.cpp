@@ -1,8 +1,6 @@
 #include "app/wdog.h"
 
 #include <unistd.h>
-#include <wx/snglinst.h>
-#include <wx/utils.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "app/instance_lock.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
 #include "app/standard_streams.h"
@@ -20,6 +19,9 @@
 #include "proc/process_table.h"
 
 namespace {
+
+// The exit status when the single-instance lock cannot be taken.
+constexpr int kLockNotTakenStatus = 2;
 
 // Writes all of text to standard output; false, with errno set, when any of
 // it could not be written.
@@ -118,17 +120,24 @@ int wdog::OnRun()
 {
     // From here on nothing the watchdog writes may hold supervision up.
     const NonBlockingStandardError standardError;
+    const std::string self = Narrow(argv[0]);
     // One watchdog per user and executable name; the lock is released when
-    // the checker goes out of scope.
-    wxSingleInstanceChecker lock;
-    lock.Create(GetAppName() + wxGetUserId(), "/dev/shm");
-    if (lock.IsAnotherRunning()) {
-        return 0;
+    // it goes out of scope.
+    InstanceLock lock(InstanceLockName(GetAppName()), "/dev/shm");
+    switch (lock.Take()) {
+        case LockOutcome::acquired:
+            break;
+        case LockOutcome::anotherRuns:
+            return 0;
+        case LockOutcome::cannotTake:
+            // Supervising without the lock would let watchdogs pile up, one more
+            // at every start of the program.
+            ReportLockNotTaken(self, lock);
+            return kLockNotTakenStatus;
     }
     if (m_stopRequested) {
         return 0;
     }
-    const std::string self = Narrow(argv[0]);
     SystemWorld world(m_command, m_controlFile, m_processName,
                       LaunchContext{self, standardError.ForProgram()});
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);

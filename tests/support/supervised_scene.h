@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -107,8 +108,10 @@ inline void Touch(const std::string& path)
 
 // Runs a program like Run, with standard output and error captured, but ends
 // it with SIGKILL when it has not ended within seconds (status -2 then).
-inline RunResult RunWithin(double seconds, const std::string& program,
-                           const std::vector<std::string>& argv)
+// prepare runs in the child just before the program replaces it.
+inline RunResult RunWithin(
+    double seconds, const std::string& program, const std::vector<std::string>& argv,
+    const std::function<void()>& prepare = [] {})
 {
     TempDir dir;
     const std::string outPath = dir.File("out");
@@ -125,6 +128,7 @@ inline RunResult RunWithin(double seconds, const std::string& program,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        prepare();
         execv(program.c_str(), pointers.data());
         _exit(127);
     }
@@ -190,9 +194,10 @@ public:
     }
 
     // Waits until the watchdog holds its lock, that is until it supervises.
+    // A lock file alone may be a stale one.
     [[nodiscard]] bool WaitSupervising(double seconds) const
     {
-        return WaitFor(seconds, [this] { return FileExists(wdog_.LockFile()); });
+        return WaitFor(seconds, [this] { return LockHolder(wdog_.LockFile()) == run_->pid(); });
     }
 
     // Waits until the fixture has been started count times in all.
@@ -225,6 +230,11 @@ public:
     [[nodiscard]] const std::string& control() const
     {
         return control_;
+    }
+    // What the watchdog wrote to its standard error so far.
+    [[nodiscard]] std::string ErrorOutput() const
+    {
+        return ReadFile(stderr_);
     }
 
 private:

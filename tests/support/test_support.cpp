@@ -117,6 +117,22 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+void PlantLockFile(const std::string& path, const std::string& content, int secondsAgo)
+{
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::abort();
+    }
+    (void)!write(fd, content.data(), content.size());
+    if (secondsAgo > 0) {
+        const timespec then = {time(nullptr) - secondsAgo, 0};
+        const timespec times[2] = {then, then};
+        futimens(fd, times);
+    }
+    close(fd);
+}
+
 bool FileExists(const std::string& path)
 {
     struct stat info {};
@@ -188,14 +204,20 @@ std::string WdogCopy::LockFile() const
     return LockFileOf(name_);
 }
 
+std::string WdogCopy::LockFile(uid_t user) const
+{
+    const passwd* entry = getpwuid(user);
+    return "/dev/shm/" + name_ + (entry != nullptr ? entry->pw_name : std::to_string(user));
+}
+
 std::string WdogCopy::LockFileOf(const std::string& name)
 {
     const passwd* user = getpwuid(getuid());
-    return "/dev/shm/" + name + (user != nullptr ? user->pw_name : "");
+    return "/dev/shm/" + name + (user != nullptr ? user->pw_name : std::to_string(getuid()));
 }
 
 BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
-                             const std::string& stderrFile)
+                             const std::string& stderrFile, const std::function<void()>& prepare)
 {
     std::vector<std::string> args = argv;
     std::vector<char*> argPointers = PointerVector(args);
@@ -207,6 +229,7 @@ BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        prepare();
         execv(program.c_str(), argPointers.data());
         _exit(127);
     }
@@ -250,20 +273,30 @@ BackgroundRun::~BackgroundRun()
 
 int BackgroundRun::WaitExit(double seconds)
 {
-    int status = 0;
-    const bool ended = WaitFor(seconds, [&] {
-        if (reaped_) {
-            return true;
-        }
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    const bool ended = WaitFor(seconds, [this] {
+        if (!reaped_ && waitpid(pid_, &waitStatus_, WNOHANG) == pid_) {
             reaped_ = true;
         }
         return reaped_;
     });
-    if (!ended || !WIFEXITED(status)) {
+    if (!ended || !WIFEXITED(waitStatus_)) {
         return -1;
     }
-    return WEXITSTATUS(status);
+    return WEXITSTATUS(waitStatus_);
+}
+
+pid_t LockHolder(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    const bool asked = fcntl(fd, F_GETLK, &query) == 0;
+    close(fd);
+    return asked && query.l_type != F_UNLCK ? query.l_pid : 0;
 }
 
 std::vector<Unstartable> UnstartablePrograms(const TempDir& dir)

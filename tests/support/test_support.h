@@ -62,6 +62,10 @@ void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Creates a lock file as a watchdog would, mode 0600, replacing any file of
+// that name, with this content and last changed secondsAgo ago.
+void PlantLockFile(const std::string& path, const std::string& content, int secondsAgo);
+
 // Polls every 50 ms until predicate() holds or seconds pass; its last answer.
 template <typename Predicate>
 bool WaitFor(double seconds, Predicate predicate);
@@ -97,8 +101,11 @@ public:
     {
         return name_;
     }
-    // Where its lock file lives while it supervises.
+    // Where its lock file lives while it supervises, for this process's
+    // user or another: the login name after the executable name, or the
+    // numeric user id for a user without one.
     std::string LockFile() const;
+    std::string LockFile(uid_t user) const;
     // The same for a watchdog started under another file name.
     static std::string LockFileOf(const std::string& name);
 
@@ -117,12 +124,15 @@ struct StandardStreams {
 };
 
 // A watchdog started in the background; SIGKILLed and reaped on destruction
-// unless it has already ended.
+// unless it has already ended. prepare runs in the child, with the standard
+// streams in place, just before the program replaces it (to change its user,
+// for instance).
 class BackgroundRun {
 public:
     // Standard input and output on /dev/null, standard error into the file.
-    BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
-                  const std::string& stderrFile);
+    BackgroundRun(
+        const std::string& program, const std::vector<std::string>& argv,
+        const std::string& stderrFile, const std::function<void()>& prepare = [] {});
     BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
                   StandardStreams streams);
     BackgroundRun(const BackgroundRun&) = delete;
@@ -139,6 +149,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int waitStatus_ = 0;
 };
 
 // A path under which no program can be started, and why (an errno value).
@@ -150,6 +161,11 @@ struct Unstartable {
 // One of each kind, made in dir: a path that does not exist, a directory, a
 // file that is not executable, and a bare name that no PATH holds.
 std::vector<Unstartable> UnstartablePrograms(const TempDir& dir);
+
+// The process that holds a POSIX lock on the file, as another process sees
+// it; 0 when nobody does or the file cannot be opened. Never ask about a
+// lock this very process holds: closing the file would drop it.
+pid_t LockHolder(const std::string& path);
 
 // The path of the built test fixture that records each of its starts.
 std::string WatchedFixturePath();
