@@ -6,8 +6,8 @@
 // restart; SIGTERM stops the program and its watchdog for good.
 //
 // The watchdog relaunches it without arguments, so it finds everything from
-// its own name: the control file is ${TMPDIR:-/tmp}/<name>.control, and the
-// watchdog is looked up through PATH, or taken from $WDOG when that is set.
+// its own name: the control file is <private directory>/<name>.control, and
+// the watchdog is looked up through PATH, or taken from $WDOG when that is set.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,10 +34,30 @@ std::string OwnProcessName()
     return name;
 }
 
-std::string ControlFilePath(const std::string& name)
+// $XDG_RUNTIME_DIR, or else a directory of our own under ${TMPDIR:-/tmp}; ""
+// when that is not ours. In a directory that others can write to, another
+// user could have put the control file there first: a symbolic link to a
+// file of ours, which the watchdog would empty, or a file of theirs, to write
+// commands into.
+std::string PrivateDirectory()
 {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + name + ".control";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime != '\0') {
+        return runtime;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/wdog-" +
+                            std::to_string(geteuid());
+    // It may be there already, ours from an earlier start or someone else's:
+    // checked either way. lstat does not follow a symbolic link, so a link
+    // fails the check.
+    mkdir(dir.c_str(), 0700);
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & 07777) != 0700) {
+        return "";
+    }
+    return dir;
 }
 
 // Starts "wdog <executable> <control-file> <process-name>" and does not wait.
@@ -80,7 +100,12 @@ void Tell(const std::string& control, const char* command)
 int main(int /*argc*/, char** argv)
 {
     const std::string name = OwnProcessName();
-    const std::string control = ControlFilePath(name);
+    const std::string dir = PrivateDirectory();
+    if (dir.empty()) {
+        std::fprintf(stderr, "%s: no private directory for the control file\n", name.c_str());
+        return 1;
+    }
+    const std::string control = dir + "/" + name + ".control";
     Heartbeat(control);
     // argv[0] is the path this instance was started by, so the watchdog
     // starts the next instance the same way.
