@@ -175,6 +175,12 @@ public:
     void Start(const std::string& control)
     {
         WriteFile(control_, control);
+        Launch();
+    }
+
+    // Starts the watchdog on the scene with whatever is at the control path.
+    void Launch()
+    {
         run_ = std::make_unique<BackgroundRun>(
             wdog_.path(), std::vector<std::string>{wdog_.path(), executable_, control_, name_},
             stderr_);
@@ -216,6 +222,16 @@ public:
     [[nodiscard]] const std::string& control() const
     {
         return control_;
+    }
+    // What the watchdog wrote on its standard error so far.
+    [[nodiscard]] std::string StandardError() const
+    {
+        return ReadFile(stderr_);
+    }
+    // The scene's own directory, where the control file lies.
+    [[nodiscard]] std::string File(const std::string& name) const
+    {
+        return dir_.File(name);
     }
 
 private:
