@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -528,6 +527,22 @@ TEST(WatchdogControlFile, OwnLinkIsFollowedToEmpty)
     EXPECT_TRUE(IsSymlink(scene.control()));
 }
 
+// A log line without its leading "HH:MM:SS: "; empty when it has none.
+std::string WithoutTimeStamp(const std::string& line)
+{
+    const std::string shape = "00:00:00: ";
+    if (line.size() <= shape.size()) {
+        return {};
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) {
+            return {};
+        }
+    }
+    return line.substr(shape.size());
+}
+
 // A control file that cannot be opened gets the same line on standard error
 // as ever, once a cycle: the framework's report, behind its time stamp.
 TEST(WatchdogControlFile, ReportsAFailedOpenAsBefore)
@@ -546,12 +561,9 @@ TEST(WatchdogControlFile, ReportsAFailedOpenAsBefore)
         return std::count(text.begin(), text.end(), '\n') >= 2;
     }));
     std::istringstream lines(scene.StandardError());
-    const std::regex stamped("[0-9]{2}:[0-9]{2}:[0-9]{2}: (.*)");
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(line, parts, stamped)) << line;
-        EXPECT_EQ(parts[1].str() + "\n", expected);
+        EXPECT_EQ(WithoutTimeStamp(line) + "\n", expected) << line;
     }
     EXPECT_FALSE(FileExists(scene.File("missing")));
 }
