@@ -24,9 +24,12 @@ public:
     // 0 when the file cannot be examined.
     virtual std::int64_t ControlFileChangeTime() = 0;
     // The control file's first line without its terminator; empty when the
-    // file is empty or cannot be read.
+    // file is empty, cannot be read or is not a regular file, and when the
+    // line does not end within the first few KiB of a longer file.
     virtual wxString ControlFileFirstLine() = 0;
     // Empties the control file, creating it when absent; failure is ignored.
+    // A file that is not regular, or that is reached through another user's
+    // symbolic link, is left alone.
     virtual void TruncateControlFile() = 0;
     // FindProcess for the watched process name.
     virtual std::int64_t FindWatched(FindMode mode) = 0;

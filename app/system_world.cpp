@@ -2,15 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <wx/convauto.h>
-#include <wx/textfile.h>
 #include <wx/utils.h>
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "app/control_file.h"
 #include "app/launch.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
@@ -38,21 +36,12 @@ std::int64_t SystemWorld::ControlFileChangeTime()
 
 wxString SystemWorld::ControlFileFirstLine()
 {
-    wxTextFile file;
-    if (!file.Open(m_controlFile, wxConvAuto())) {
-        return {};
-    }
-    wxString line = file.GetLineCount() > 0 ? file.GetFirstLine() : wxString();
-    file.Close();
-    return line;
+    return ReadControlFileFirstLine(m_controlFile);
 }
 
 void SystemWorld::TruncateControlFile()
 {
-    std::FILE* file = std::fopen(Narrow(m_controlFile).c_str(), "w");
-    if (file != nullptr) {
-        std::fclose(file);
-    }
+    EmptyControlFile(Narrow(m_controlFile));
 }
 
 std::int64_t SystemWorld::FindWatched(FindMode mode)

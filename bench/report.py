@@ -4,7 +4,8 @@
     report.py <work-dir> <markdown-out>
 
 <work-dir> holds machine.txt, gb-{own,crowd}.json (Google Benchmark) and
-wd-{own,crowd}.txt (the live watchdog). The table goes to standard output as
+wd-{own,crowd,huge}.txt (the live watchdog; huge: at the machine's own
+process count, over a 1 GiB sparse control file). The table goes to standard output as
 text and to <markdown-out> as Markdown.
 """
 import json
@@ -44,9 +45,13 @@ def verdict(ratio, limit):
 
 
 class Round:
-    def __init__(self, work, label):
+    """One round's benchmarks, and a live watchdog run whose cycle is the
+    named benchmark plus a one-second sleep."""
+
+    def __init__(self, work, label, live=None, cycle="cycle_work"):
         self.bench = read_benchmarks(work / f"gb-{label}.json")
-        self.watchdog = read_pairs(work / f"wd-{label}.txt")
+        self.watchdog = read_pairs(work / f"wd-{live or label}.txt")
+        self.cycle = cycle
 
     def median(self, name, kind):
         return self.bench[name]["median"][kind]
@@ -63,7 +68,7 @@ class Round:
 
     def cycles(self):
         # One cycle is a one-second sleep plus the cycle's work.
-        period = 1.0 + self.median("cycle_work", "real") / 1e3
+        period = 1.0 + self.median(self.cycle, "real") / 1e3
         return float(self.watchdog["wall"]) / period
 
     def cycle_cpu_ms(self):
@@ -89,7 +94,11 @@ def fmt_ms(value):
     return f"{value * 1e3:.0f} µs"
 
 
-def build_rows(own, crowd, extra):
+def mib(kib):
+    return int(kib) / 1024
+
+
+def build_rows(own, crowd, huge, extra):
     both = (own, crowd)
     rows = []
 
@@ -112,6 +121,10 @@ def build_rows(own, crowd, extra):
         [r.timed("cycle_work", "cpu") for r in both])
     add("**cycle's work / table read**", ratio_cells("cycle_work", "table_read", "cpu", 1.2),
         "≤ 1.2")
+    add("cycle's work over a 1 GiB sparse control file (CPU)",
+        [r.timed("cycle_work_huge_control", "cpu") for r in both])
+    add("**cycle's work: 1 GiB sparse / empty control file**",
+        ratio_cells("cycle_work_huge_control", "cycle_work", "cpu", 1.1), "≤ 1.1")
     add("live watchdog: CPU per cycle (schedstat; utime+stime)",
         [f"{fmt_ms(r.cycle_cpu_ms())}; {fmt_ms(r.cycle_ticks_ms())}" for r in both])
     add("table reads 1 s apart beside it: CPU per read",
@@ -141,10 +154,18 @@ def build_rows(own, crowd, extra):
     add("**live watchdog RssAnon**",
         [f"{anon[0]:.2f} MiB {'met' if anon[0] < 1 else 'MISSED'}", f"{anon[1]:.2f} MiB"],
         "< 1 MiB, own")
+    add("live watchdog peak RSS (VmHWM)", [f"{mib(r.watchdog['vmhwm_kib']):.2f} MiB" for r in both])
+    add("live watchdog over a 1 GiB sparse control file: CPU per cycle (schedstat; utime+stime)",
+        [f"{fmt_ms(huge.cycle_cpu_ms())}; {fmt_ms(huge.cycle_ticks_ms())}", ""])
+    grown = mib(huge.watchdog["vmhwm_kib"]) - mib(own.watchdog["vmhwm_kib"])
+    add("**live watchdog over a 1 GiB sparse control file: peak RSS (VmHWM)**",
+        [f"{mib(huge.watchdog['vmhwm_kib']):.2f} MiB ({grown:+.2f}) "
+         f"{'met' if grown <= 0.25 else 'MISSED'}", ""],
+        "unchanged (± 0.25 MiB), own")
     return rows
 
 
-def checks(own, crowd):
+def checks(own, crowd, huge):
     """Facts that make a round valid; printed, never hidden."""
     notes = []
     for label, current in (("own", own), ("+crowd", crowd)):
@@ -155,6 +176,11 @@ def checks(own, crowd):
             f"watchdog {wd['name']} over {float(wd['wall']):.1f} s (≈{current.cycles():.0f} cycles), "
             f"ended by {wd['ended']}, lock file left: {wd['lock_left']}, "
             f"watched process still alive: {wd['watched_alive']}")
+    wd = huge.watchdog
+    notes.append(
+        f"1 GiB control file: watchdog {wd['name']} over {float(wd['wall']):.1f} s "
+        f"(≈{huge.cycles():.0f} cycles), control file {int(wd['control_bytes']):,} bytes at the end, "
+        f"ended by {wd['ended']}, lock file left: {wd['lock_left']}")
     return notes
 
 
@@ -177,6 +203,7 @@ def main():
     work, markdown_out = Path(sys.argv[1]), Path(sys.argv[2])
     machine = read_pairs(work / "machine.txt")
     own, crowd = Round(work, "own"), Round(work, "crowd")
+    huge = Round(work, "own", live="huge", cycle="cycle_work_huge_control")
     extra = f"{int(machine['crowd']):,}"
     description = (f"{machine['cpu']}, {machine['cores']} cores, {machine['kernel']}, "
                    f"{machine['memory']}; {machine['processes']} processes "
@@ -185,8 +212,8 @@ def main():
     header = ["measure (median ±cv of repetitions)",
               f"own ({machine['processes']} processes)",
               f"+{extra} idle ({machine['processes_crowd']})", "target"]
-    rows = build_rows(own, crowd, extra)
-    notes = checks(own, crowd)
+    rows = build_rows(own, crowd, huge, extra)
+    notes = checks(own, crowd, huge)
     print(render_text(description, header, rows, notes))
     markdown_out.write_text(render_markdown(description, header, rows, notes))
 

@@ -1,5 +1,6 @@
 // Side-by-side timings: a table read against the least work any table read
-// must do, one supervision cycle's work against one table read, and
+// must do, one supervision cycle's work against one table read, the same
+// cycle over a huge control file against one over an empty file, and
 // `wdog ps` against the everyday tools that list or search processes.
 //
 // Own flags, after Google Benchmark's:
@@ -45,7 +46,12 @@ struct Settings {
     std::string absentName;
     std::string workDir;
     std::string controlFile;
+    std::string hugeControlFile;
 };
+
+// A control file that also serves as a log grows without bound; the watchdog
+// reads only its start.
+constexpr long long kHugeControlBytes = 1LL << 30;
 
 // The least any table read must do: open, read and close every
 // /proc/<pid>/stat once, with no parsing and no table. Returns how many
@@ -107,12 +113,12 @@ void TableRead(benchmark::State& state)
 }
 
 // Everything a healthy cycle does apart from its one-second sleep, through
-// the real World the watchdog uses.
-void CycleWork(benchmark::State& state, const Settings& settings)
+// the real World the watchdog uses, over the given control file.
+void CycleWork(benchmark::State& state, const Settings& settings, const std::string& control)
 {
     // Never launched here: a healthy cycle does not restart.
     const wxString command = wxString::FromUTF8("/nonexistent");
-    const wxString controlFile = wxString::FromUTF8(settings.controlFile);
+    const wxString controlFile = wxString::FromUTF8(control);
     const wxString processName = wxString::FromUTF8(settings.watchedName);
     SystemWorld world(command, controlFile, processName, LaunchContext{"wdog_bench", 2});
     std::int64_t found = 0;
@@ -237,8 +243,9 @@ std::string MadeUpName(const char* prefix)
     return name;
 }
 
-// An empty control file, as a program that only touches it leaves it.
-bool MakeControlFile(Settings& settings)
+// Two control files: an empty one, as a program that only touches it leaves
+// it, and a huge sparse one whose first line is no command, as a log is.
+bool MakeControlFiles(Settings& settings)
 {
     char dir[] = "/tmp/wdog-bench.XXXXXX";
     if (mkdtemp(dir) == nullptr) {
@@ -246,13 +253,24 @@ bool MakeControlFile(Settings& settings)
     }
     settings.workDir = dir;
     settings.controlFile = settings.workDir + "/control";
+    settings.hugeControlFile = settings.workDir + "/huge-control";
     std::FILE* file = std::fopen(settings.controlFile.c_str(), "w");
-    return file != nullptr && std::fclose(file) == 0;
+    if (file == nullptr || std::fclose(file) != 0) {
+        return false;
+    }
+    file = std::fopen(settings.hugeControlFile.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fputs("a log line, no command\n", file) >= 0;
+    return std::fclose(file) == 0 && written &&
+           truncate(settings.hugeControlFile.c_str(), kHugeControlBytes) == 0;
 }
 
-void RemoveControlFile(const Settings& settings)
+void RemoveControlFiles(const Settings& settings)
 {
     std::remove(settings.controlFile.c_str());
+    std::remove(settings.hugeControlFile.c_str());
     rmdir(settings.workDir.c_str());
 }
 
@@ -260,7 +278,11 @@ void RegisterAll(const Settings& settings)
 {
     benchmark::RegisterBenchmark("floor_open_read_close", Floor)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("table_read", TableRead)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("cycle_work", CycleWork, settings)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cycle_work", CycleWork, settings, settings.controlFile)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cycle_work_huge_control", CycleWork, settings,
+                                 settings.hugeControlFile)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cmd_wdog_ps", Command,
                                  std::vector<std::string>{WDOG_BINARY, "ps"}, 0)
         ->Unit(benchmark::kMillisecond)
@@ -296,13 +318,13 @@ int main(int argc, char** argv)
     if (settings.absentName.empty()) {
         settings.absentName = MadeUpName("wdbn");
     }
-    if (!framework.IsOk() || !MakeControlFile(settings)) {
+    if (!framework.IsOk() || !MakeControlFiles(settings)) {
         std::fputs("wdog_bench: could not set up\n", stderr);
         return 1;
     }
     RegisterAll(settings);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    RemoveControlFile(settings);
+    RemoveControlFiles(settings);
     return 0;
 }

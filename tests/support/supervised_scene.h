@@ -184,6 +184,12 @@ public:
     void Start(const std::string& control)
     {
         WriteFile(control_, control);
+        Launch();
+    }
+
+    // Starts the watchdog on the scene with whatever is at the control path.
+    void Launch()
+    {
         run_ = std::make_unique<BackgroundRun>(wdog_.path(), Arguments(), stderr_);
     }
 
@@ -235,6 +241,11 @@ public:
     [[nodiscard]] std::string ErrorOutput() const
     {
         return ReadFile(stderr_);
+    }
+    // The scene's own directory, where the control file lies.
+    [[nodiscard]] std::string File(const std::string& name) const
+    {
+        return dir_.File(name);
     }
 
 private:

@@ -1,0 +1,43 @@
+// The control file as the watchdog reads and empties it: a look at no more
+// than its first few KiB for the first line, and opens that never block,
+// whatever kind of file the path names.
+#ifndef WDOG_APP_CONTROL_FILE_H
+#define WDOG_APP_CONTROL_FILE_H
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <string>
+
+// How much of the control file's start is looked at for its first line. The
+// file is a natural place for a log (any change is a heartbeat), so it may be
+// huge; only a first line that ends within these bytes, or a file no longer
+// than this, can hold a command.
+constexpr std::size_t kControlFileLookahead = 4096;
+
+// The first line of a file, decoded as the framework's text file class with
+// its automatic converter decodes a whole file (byte-order mark, else UTF-8,
+// else the fallback encoding) and cut at its first "\n", "\r\n" or "\r".
+// `start` is the file's beginning; `wholeFile` says that it is all of the
+// file. When it is not, only a line that ends within the first
+// kControlFileLookahead bytes is taken (else the result is empty), and it is
+// decoded on its own: a file whose later bytes are malformed would have
+// failed to decode as a whole, and a first line with characters beyond ASCII
+// may come out in the other of UTF-8 and the fallback. Neither can be a
+// command.
+wxString FirstLineOfStart(const std::string& start, bool wholeFile);
+
+// The control file's first line as above, read from at most
+// kControlFileLookahead + 1 bytes (the one more tells whether the file ends
+// within the look-ahead). Only a regular file is read; anything else gives an
+// empty line. An open that fails is reported on the log just as the
+// framework's file class reports it.
+wxString ReadControlFileFirstLine(const wxString& path);
+
+// Empties the control file when it is a regular file, and creates it (mode
+// 0666 less the umask) when it is absent; leaves anything else alone. No open
+// blocks, and a symbolic link on the way is followed only when it belongs to
+// the watchdog's user or to root. Failures are ignored.
+void EmptyControlFile(const std::string& path);
+
+#endif
