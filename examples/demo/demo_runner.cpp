@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,31 @@ std::vector<std::int64_t> PidsNamed(const ProcessTable& table, const std::string
     return pids;
 }
 
+// The parent of a process, from its stat line; 0 when it is gone.
+std::int64_t ParentOf(std::int64_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    std::int64_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// A relaunch is a child of the watchdog. Anything else that briefly bears
+// the program's name is not: the leak checker of a sanitizer build, for one,
+// clones a tracer process under that name while an instance exits.
+bool IsRelaunch(std::int64_t pid, const Sightings& seen)
+{
+    return pid != seen.firstInstance && seen.watchdog != 0 && ParentOf(pid) == seen.watchdog;
+}
+
 // One look at the process table; prints relaunches and the watchdog's end.
 // Returns whether anything of the demo still runs.
 bool Look(const Demo& demo, Sightings& seen)
@@ -135,15 +162,15 @@ bool Look(const Demo& demo, Sightings& seen)
     ReapChildren();
     ProcessTable table;
     ReadProcessTable(table, nullptr, 0);
-    const std::vector<std::int64_t> instances = PidsNamed(table, demo.program);
-    for (const std::int64_t pid : instances) {
-        if (seen.instances.insert(pid).second && pid != seen.firstInstance) {
-            demo::PrintEvent(demo.epochMs, "relaunch seen", static_cast<long>(pid));
-        }
-    }
     const std::vector<std::int64_t> watchdogs = PidsNamed(table, demo.watchdog);
     if (seen.watchdog == 0 && !watchdogs.empty()) {
         seen.watchdog = watchdogs.front();
+    }
+    const std::vector<std::int64_t> instances = PidsNamed(table, demo.program);
+    for (const std::int64_t pid : instances) {
+        if (IsRelaunch(pid, seen) && seen.instances.insert(pid).second) {
+            demo::PrintEvent(demo.epochMs, "relaunch seen", static_cast<long>(pid));
+        }
     }
     if (seen.watchdog != 0 && watchdogs.empty() && !seen.watchdogGone) {
         seen.watchdogGone = true;
@@ -219,7 +246,7 @@ bool RemoveFiles(const Demo& demo)
 // "restart") and a watchdog that left.
 bool WentThrough(const Sightings& seen)
 {
-    return seen.instances.size() >= 3 && seen.watchdogGone;
+    return seen.instances.size() >= 2 && seen.watchdogGone;
 }
 
 int Run(const Demo& demo)
