@@ -33,7 +33,7 @@ def read_benchmarks(path):
         name = entry["run_name"].replace("/real_time", "")
         scale = 1.0 if entry["aggregate_unit"] == "percentage" else UNIT_TO_MS[entry["time_unit"]]
         values = {"real": entry["real_time"] * scale, "cpu": entry["cpu_time"] * scale}
-        for counter in ("processes", "found", "child_cpu_ms"):
+        for counter in ("processes", "found", "child_cpu_ms", "huge_over_empty"):
             if counter in entry:
                 values[counter] = entry[counter]
         runs.setdefault(name, {})[entry["aggregate_name"]] = values
@@ -123,8 +123,11 @@ def build_rows(own, crowd, huge, extra):
         "≤ 1.2")
     add("cycle's work over a 1 GiB sparse control file (CPU)",
         [r.timed("cycle_work_huge_control", "cpu") for r in both])
-    add("**cycle's work: 1 GiB sparse / empty control file**",
-        ratio_cells("cycle_work_huge_control", "cycle_work", "cpu", 1.1), "≤ 1.1")
+    add("cycle's work: 1 GiB sparse / empty control file (separate benchmarks)",
+        ratio_cells("cycle_work_huge_control", "cycle_work", "cpu", 1e9, ()))
+    paired = [r.median("cycle_work_huge_over_empty", "huge_over_empty") for r in both]
+    add("**cycle's work: 1 GiB sparse / empty control file (taken in turns)**",
+        [f"{value:.2f} {verdict(value, 1.1)}" for value in paired], "≤ 1.1")
     add("live watchdog: CPU per cycle (schedstat; utime+stime)",
         [f"{fmt_ms(r.cycle_cpu_ms())}; {fmt_ms(r.cycle_ticks_ms())}" for r in both])
     add("table reads 1 s apart beside it: CPU per read",

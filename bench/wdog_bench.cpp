@@ -112,24 +112,87 @@ void TableRead(benchmark::State& state)
     state.counters["processes"] = static_cast<double>(processes);
 }
 
-// Everything a healthy cycle does apart from its one-second sleep, through
-// the real World the watchdog uses, over the given control file.
+// Everything a healthy cycle does apart from its one-second sleep; the pid
+// the lookup found.
+std::int64_t OneCycle(World& world)
+{
+    benchmark::DoNotOptimize(world.Now());
+    benchmark::DoNotOptimize(world.ControlFileChangeTime());
+    const std::int64_t found = world.FindWatched(FindMode::find);
+    const wxString firstLine = world.ControlFileFirstLine();
+    benchmark::DoNotOptimize(firstLine.length());
+    return found;
+}
+
+// The real World the watchdog uses, over the given control file. Never
+// launches: a healthy cycle does not restart.
+class BenchWorld {
+public:
+    BenchWorld(const Settings& settings, const std::string& control)
+        : m_command(wxString::FromUTF8("/nonexistent")),
+          m_controlFile(wxString::FromUTF8(control)),
+          m_processName(wxString::FromUTF8(settings.watchedName)),
+          m_world(m_command, m_controlFile, m_processName, LaunchContext{"wdog_bench", 2})
+    {
+    }
+    World& world()
+    {
+        return m_world;
+    }
+
+private:
+    const wxString m_command;
+    const wxString m_controlFile;
+    const wxString m_processName;
+    SystemWorld m_world;
+};
+
 void CycleWork(benchmark::State& state, const Settings& settings, const std::string& control)
 {
-    // Never launched here: a healthy cycle does not restart.
-    const wxString command = wxString::FromUTF8("/nonexistent");
-    const wxString controlFile = wxString::FromUTF8(control);
-    const wxString processName = wxString::FromUTF8(settings.watchedName);
-    SystemWorld world(command, controlFile, processName, LaunchContext{"wdog_bench", 2});
+    BenchWorld bench(settings, control);
     std::int64_t found = 0;
     while (state.KeepRunning()) {
-        benchmark::DoNotOptimize(world.Now());
-        benchmark::DoNotOptimize(world.ControlFileChangeTime());
-        found = world.FindWatched(FindMode::find);
-        const wxString firstLine = world.ControlFileFirstLine();
-        benchmark::DoNotOptimize(firstLine.length());
+        found = OneCycle(bench.world());
     }
     state.counters["found"] = found != 0 ? 1 : 0;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double TimedCycle(World& world)
+{
+    const double start = ThreadCpuSeconds();
+    OneCycle(world);
+    return ThreadCpuSeconds() - start;
+}
+
+// The cycle over the huge control file against the one over the empty file,
+// taken in turns within one run (in both orders), so that whatever else the
+// machine does falls on both alike: on a shared machine two separate
+// benchmarks of the same work differ by more than the control file costs.
+void CycleWorkHugeOverEmpty(benchmark::State& state, const Settings& settings)
+{
+    BenchWorld empty(settings, settings.controlFile);
+    BenchWorld huge(settings, settings.hugeControlFile);
+    double emptySeconds = 0;
+    double hugeSeconds = 0;
+    bool emptyFirst = true;
+    while (state.KeepRunning()) {
+        if (emptyFirst) {
+            emptySeconds += TimedCycle(empty.world());
+        }
+        hugeSeconds += TimedCycle(huge.world());
+        if (!emptyFirst) {
+            emptySeconds += TimedCycle(empty.world());
+        }
+        emptyFirst = !emptyFirst;
+    }
+    state.counters["huge_over_empty"] = hugeSeconds / emptySeconds;
 }
 
 // The outcome of one run of a command.
@@ -191,13 +254,6 @@ void Command(benchmark::State& state, const std::vector<std::string>& argv, int 
     }
     state.counters["child_cpu_ms"] =
         benchmark::Counter(cpuSeconds * 1e3, benchmark::Counter::kAvgIterations);
-}
-
-double ThreadCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Table reads at a supervising watchdog's pace (see --paced above).
@@ -282,6 +338,8 @@ void RegisterAll(const Settings& settings)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cycle_work_huge_control", CycleWork, settings,
                                  settings.hugeControlFile)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cycle_work_huge_over_empty", CycleWorkHugeOverEmpty, settings)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cmd_wdog_ps", Command,
                                  std::vector<std::string>{WDOG_BINARY, "ps"}, 0)
