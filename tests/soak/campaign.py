@@ -145,7 +145,8 @@ ENV_FIRST = 15.0
 ENV_LAST_BEFORE_END = 20.0
 ENV_MEAN_GAP = 50.0
 # Faults kept back while a restart request was in play are let go one at a
-# time, this far apart; any kept back longer than ENV_STALE is dropped.
+# time, this far apart; any kept back longer than ENV_STALE is dropped, save
+# the first of each kind, so that a short campaign meets every kind.
 ENV_MIN_GAP = 5.0
 ENV_STALE = 30.0
 FIRST_CYCLES = 3.0  # a watchdog that young is left alone (a first-cycle "die" is only consumed)
@@ -233,14 +234,14 @@ def make_schedule(rng, pairs, seconds):
     rng.shuffle(kinds)
     for i, kind in enumerate(kinds):
         env[i % pairs].append((rng.uniform(ENV_FIRST, max(ENV_FIRST, 0.55 * seconds)), kind,
-                               rng.uniform(0.2, 3.0)))
+                               rng.uniform(0.2, 3.0), True))
     for pair in range(pairs):
         moment = ENV_FIRST
         while True:
             moment += rng.expovariate(1.0 / ENV_MEAN_GAP)
             if moment > last:
                 break
-            env[pair].append((moment, rng.choice(ENV_KINDS), rng.uniform(0.2, 3.0)))
+            env[pair].append((moment, rng.choice(ENV_KINDS), rng.uniform(0.2, 3.0), False))
         env[pair].sort()
     return fates, env
 
@@ -512,7 +513,7 @@ class Pair:
         self.control = self.exe + ".control"
         self.events = self.exe + ".events"
         self.fates = fates
-        self.env = env  # [(seconds, kind, gap)], taken from the front
+        self.env = env  # [(seconds, kind, gap, first round)], taken from the front
         self.events_offset = 0
         self.partial = b""
         self.watchdogs = []
@@ -940,11 +941,11 @@ class Campaign:
     def due_env(self, pair, now):
         if not pair.env or now - self.t0 < pair.env[0][0]:
             return
-        moment, kind, gap = pair.env[0]
+        moment, kind, gap, first = pair.env[0]
         if now - self.t0 > self.seconds - ENV_LAST_BEFORE_END:
             pair.env.clear()
             return
-        if now - self.t0 > moment + ENV_STALE:
+        if now - self.t0 > moment + ENV_STALE and not first:
             pair.env.pop(0)
             return
         if now < pair.last_env + ENV_MIN_GAP:
