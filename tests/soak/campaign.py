@@ -1300,17 +1300,17 @@ def fault_table(campaign):
 def rss_change(dog):
     """(after the first minute, at the end, judged) in KiB, None when the
     watchdog did not outlive its first minute. Each lookup builds a table of
-    every process, and the allocator keeps or returns its pages as the next
-    tables grow or shrink, so VmRSS follows the machine's process count:
-    when that count moved by more than 200 processes (some 100 KiB of table)
-    after the first minute, the comparison says nothing of a leak and is not
+    every process, and the allocator keeps or returns its pages as the
+    tables grow or shrink, so VmRSS follows the machine's process count,
+    including the count before the first minute's sample: when that count
+    moved by more than 200 processes (some 100 KiB of table) in the
+    watchdog's life, the comparison says nothing of a leak and is not
     judged."""
     minute = [s for s in dog.samples if s[0] >= dog.start + 60]
     if len(minute) < 2:
         return None
-    first, last = minute[0], minute[-1]
-    steady = all(abs(s[5] - first[5]) <= 200 for s in minute)
-    return first[3], last[3], steady
+    counts = [s[5] for s in dog.samples]
+    return minute[0][3], minute[-1][3], max(counts) - min(counts) <= 200
 
 
 def measures(campaign, dog):
