@@ -92,9 +92,12 @@ What is checked (each broken rule is one violation)
   - no bystander is ever signalled (the same pid is alive at the end);
   - no watchdog ends unless the campaign ended it; one started after a
     SIGKILL holds the lock within 3 s; one sent SIGHUP is alive 3 s later;
-  - nothing creeps: each watchdog's descriptor count stays as it was after
-    its start; its VmRSS at its end is within 256 KiB of its value after its
-    first minute; its CPU per cycle stays within CPU_PER_CYCLE_LIMIT times a
+  - nothing creeps: each watchdog's descriptors at rest (the fewest seen
+    between two samples 5 s apart) stay as they were once it took its lock;
+    its VmRSS at its end is within 256 KiB of its value after its first
+    minute (not judged when the machine's process count moved by more than
+    200 meanwhile, see rss_change); its CPU per cycle stays within
+    CPU_PER_CYCLE_LIMIT times a
     table read made beside it (a process of the fixture that reads the table
     once a second). A cycle sleeps once, so CPU per cycle is CPU time over
     voluntary context switches, for the watchdog and the reader alike. The
