@@ -1,0 +1,352 @@
+// The watched program of the fault campaign (campaign.py beside it), and the
+// campaign's two helpers, by how it is started:
+//
+//   <dir>/<name>              (no arguments, as the watchdog launches it)
+//       One instance of the watched program. It takes its fate, the next line
+//       of <dir>/<name>.fates, beats <dir>/<name>.control once a second, and
+//       at the fate's moment plays it. What it does it reports, with the wall
+//       clock's exact time, as lines of <dir>/<name>.events, so that the
+//       campaign measures each relaunch from the fault itself.
+//   <dir>/<name> bystander    Only waits, under a name close to a watched one.
+//   <dir>/<name> reader       Reads the process table once a second, as a
+//                             watchdog's cycle does, so that the campaign can
+//                             weigh a cycle's CPU against a table read.
+//
+// <name>.fates holds "deadline <epoch seconds>" and then one fate a line:
+//   <kind> <delay s> <worst s> [argument...]
+//   crash <abort|segv|exit>   dies that way
+//   hang                      stays but stops beating
+//   stop                      stops beating and stops itself with SIGSTOP
+//   crowd <n> <abort|segv|exit|hang>
+//                             forks n processes of its name that never beat,
+//                             then dies or hangs
+//   restart <0|seconds|stay>  writes "restart", then leaves at once, leaves
+//                             after that many seconds, or stays (beating)
+// A fate whose worst answer would come after the deadline is not started:
+// the instance beats until the end instead, and the fate waits for the next
+// run. <name>.next, under an exclusive lock, counts the fates taken.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proc/process_table.h"
+
+namespace {
+
+constexpr double kBeatSeconds = 1.0;
+
+double Now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void SleepUntil(double when)
+{
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(when);
+    until.tv_nsec = static_cast<long>((when - static_cast<double>(until.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+[[noreturn]] void WaitForever()
+{
+    for (;;) {
+        pause();
+    }
+}
+
+struct Fate {
+    std::string line = "healthy 0 0";  // as taken from the fates file
+    std::string kind = "healthy";
+    double delay = 0;
+    std::vector<std::string> arguments;
+    long index = -1;  // -1: no fate taken
+};
+
+Fate ParseFate(const std::string& line, long index)
+{
+    Fate fate;
+    std::istringstream words(line);
+    double worst = 0;
+    words >> fate.kind >> fate.delay >> worst;
+    std::string argument;
+    while (words >> argument) {
+        fate.arguments.push_back(argument);
+    }
+    fate.line = line;
+    fate.index = index;
+    return fate;
+}
+
+// Takes the next fate when its worst answer still comes before the
+// deadline; otherwise leaves it for a later run and stays healthy.
+Fate TakeFate(const std::string& base, double start)
+{
+    std::ifstream fates(base + ".fates");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(fates, line)) {
+        lines.push_back(line);
+    }
+    if (lines.empty()) {
+        return Fate{};
+    }
+    const double deadline = std::strtod(lines[0].c_str() + lines[0].find(' '), nullptr);
+
+    const int fd = open((base + ".next").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return Fate{};
+    }
+    flock(fd, LOCK_EX);
+    char text[32] = {};
+    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    const long index = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+    Fate fate;
+    if (index + 1 < static_cast<long>(lines.size())) {
+        const Fate next = ParseFate(lines[static_cast<std::size_t>(index) + 1], index);
+        std::istringstream words(next.line);
+        std::string kind;
+        double delay = 0;
+        double worst = 0;
+        words >> kind >> delay >> worst;
+        if (start + worst <= deadline) {
+            fate = next;
+            const std::string counted = std::to_string(index + 1) + "\n";
+            if (ftruncate(fd, 0) != 0 || pwrite(fd, counted.data(), counted.size(), 0) !=
+                                             static_cast<ssize_t>(counted.size())) {
+                fate = Fate{};
+            }
+        }
+    }
+    flock(fd, LOCK_UN);
+    close(fd);
+    return fate;
+}
+
+// One line "<time> <pid> <event> <details>" in a single write, so that lines
+// of instances and crowd members never interleave.
+void Report(const std::string& base, double when, const std::string& event)
+{
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%.6f %ld ", when, static_cast<long>(getpid()));
+    const std::string line = stamp + event + "\n";
+    const int fd =
+        open((base + ".events").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, line.data(), line.size()) < 0) {
+            std::perror("soak fixture: events");
+        }
+        close(fd);
+    }
+}
+
+double ChangeTime(const struct stat& info)
+{
+    const auto seconds = [](const timespec& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+    };
+    const double modified = seconds(info.st_mtim);
+    const double changed = seconds(info.st_ctim);
+    return modified > changed ? modified : changed;
+}
+
+// Like touch(1): creates the file when it is absent (the campaign removes it
+// now and then) and leaves its content alone. Returns the file's change time
+// afterwards, 0 when the beat failed.
+double Beat(const std::string& control)
+{
+    const int fd = open(control.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat info {};
+    const bool done = futimens(fd, nullptr) == 0 && fstat(fd, &info) == 0;
+    close(fd);
+    return done ? ChangeTime(info) : 0;
+}
+
+// The whole first line, in one write after the truncation.
+void Tell(const std::string& control, const char* command)
+{
+    const int fd = open(control.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const std::string line = std::string(command) + "\n";
+        if (write(fd, line.data(), line.size()) < 0) {
+            std::perror("soak fixture: control file");
+        }
+        close(fd);
+    }
+}
+
+[[noreturn]] void Crash(const std::string& how)
+{
+    if (how == "abort") {
+        std::abort();
+    }
+    if (how == "segv") {
+        // A real invalid access, not a raised signal.
+        static volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
+    std::exit(3);
+}
+
+class Instance {
+public:
+    Instance(std::string base, Fate fate, double start)
+        : base_(std::move(base)),
+          control_(base_ + ".control"),
+          fate_(std::move(fate)),
+          start_(start),
+          lastBeat_(Beat(control_))
+    {
+    }
+
+    void Run()
+    {
+        Report(base_, start_,
+               "start ppid=" + std::to_string(getppid()) + " fate=" + std::to_string(fate_.index) +
+                   " " + fate_.line);
+        if (fate_.kind == "healthy") {
+            BeatUntil(-1);
+        }
+        BeatUntil(start_ + fate_.delay);
+        if (fate_.kind == "restart") {
+            AskForRestart();
+        }
+        Report(base_, Now(), "last-beat " + std::to_string(lastBeat_));
+        if (fate_.kind == "crash") {
+            Die(Argument(0));
+        }
+        if (fate_.kind == "hang") {
+            Report(base_, Now(), "hang");
+            WaitForever();
+        }
+        if (fate_.kind == "stop") {
+            Report(base_, Now(), "stop");
+            raise(SIGSTOP);
+            WaitForever();
+        }
+        if (fate_.kind == "crowd") {
+            Crowd(std::atoi(Argument(0).c_str()));
+            if (Argument(1) == "hang") {
+                Report(base_, Now(), "hang");
+                WaitForever();
+            }
+            Die(Argument(1));
+        }
+        Report(base_, Now(), "unknown-fate");
+        BeatUntil(-1);
+    }
+
+private:
+    std::string Argument(std::size_t i) const
+    {
+        return i < fate_.arguments.size() ? fate_.arguments[i] : std::string();
+    }
+
+    // Beats once a second until `until` (for ever when negative); the last
+    // beat comes less than a second before it.
+    void BeatUntil(double until)
+    {
+        for (double next = Now() + kBeatSeconds; until < 0 || next < until; next += kBeatSeconds) {
+            SleepUntil(next);
+            lastBeat_ = Beat(control_);
+        }
+        if (until >= 0) {
+            SleepUntil(until);
+        }
+    }
+
+    [[noreturn]] void Die(const std::string& how)
+    {
+        Report(base_, Now(), "dying " + how);
+        Crash(how);
+    }
+
+    // Processes of the same name that never beat: forks, so they bear the
+    // name without being instances (they take no fate and report nothing).
+    void Crowd(int count)
+    {
+        std::string pids;
+        for (int i = 0; i < count; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                WaitForever();
+            }
+            pids += (pids.empty() ? "" : ",") + std::to_string(child);
+        }
+        Report(base_, Now(), "crowd " + pids);
+    }
+
+    [[noreturn]] void AskForRestart()
+    {
+        Tell(control_, "restart");
+        const double asked = Now();
+        Report(base_, asked, "ask");
+        const std::string leave = Argument(0);
+        if (leave == "stay") {
+            BeatUntil(-1);
+        }
+        BeatUntil(asked + std::strtod(leave.c_str(), nullptr));
+        Report(base_, Now(), "leaving");
+        std::exit(0);
+    }
+
+    std::string base_;
+    std::string control_;
+    Fate fate_;
+    double start_;
+    double lastBeat_;
+};
+
+// One table read, then a one-second sleep: a watchdog's cycle without the
+// control file.
+[[noreturn]] void ReadTables()
+{
+    for (;;) {
+        ProcessTable table;
+        ReadProcessTable(table, nullptr, 0);
+        table.clear();
+        sleep(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "bystander") {
+        WaitForever();
+    }
+    if (mode == "reader") {
+        ReadTables();
+    }
+    const double start = Now();
+    // A crash leaves no core file behind in the working directory.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+    const std::string base = argv[0];
+    Instance instance(base, TakeFate(base, start), start);
+    instance.Run();
+    return 0;
+}
