@@ -96,9 +96,9 @@ What is checked (each broken rule is one violation)
     between two samples 5 s apart) stay as they were once it took its lock;
     its VmRSS at its end is within 256 KiB of its value after its first
     minute (not judged when the machine's process count moved by more than
-    200 meanwhile, see rss_change); its CPU per cycle stays within
-    CPU_PER_CYCLE_LIMIT times a
-    table read made beside it (a process of the fixture that reads the table
+    200 meanwhile, see rss_change); its CPU per cycle, over a span of at
+    least a minute from 10 s after its start (see measures), stays within
+    CPU_PER_CYCLE_LIMIT times a table read made beside it (a process of the fixture that reads the table
     once a second). A cycle sleeps once, so CPU per cycle is CPU time over
     voluntary context switches, for the watchdog and the reader alike. The
     same measure over the 10 s after each sparse replacement is that fault's
@@ -140,6 +140,8 @@ TAKEOVER_WITHIN = 3.0
 DIE_WITHIN = 5.0
 SPARSE_BYTES = 1 << 20
 SPARSE_MEASURE = (1.0, 11.0)
+# The shortest span over which a watchdog's CPU per cycle is judged.
+CPU_SPAN = 60.0
 
 TICK = 0.1
 SAMPLE_EVERY = 5.0
@@ -1283,7 +1285,13 @@ def fault_table(campaign):
         else:
             shown = spread([f.latency for f in faults if f.latency is not None and not f.shifted])
         violations = sum(len(f.violations) for f in faults)
-        lines.append(f"| {kind} | {len(faults)} | {sum(f.answered for f in faults)} | {shown} "
+        answered = str(sum(f.answered for f in faults))
+        if kind == "control file made sparse":
+            # Emptied by a restart, or its watchdog or program replaced,
+            # before its ten seconds were over: nothing to measure.
+            unmeasured = sum(1 for f in faults if f.done and f.measure is None and not f.violations)
+            answered += f" (+{unmeasured} cut short)" if unmeasured else ""
+        lines.append(f"| {kind} | {len(faults)} | {answered} | {shown} "
                      f"| {bound} | {violations} |")
     later = [f for f in campaign.faults if f.shifted]
     lines.append(f"| of these, answered by a watchdog started after the fault | {len(later)} "
@@ -1318,9 +1326,14 @@ def rss_change(dog):
 
 def measures(campaign, dog):
     """(CPU per cycle, per cycle / table read over the same span) of a
-    watchdog after its first 10 s, (None, None) when it ran too briefly."""
+    watchdog from 10 s after its start, (None, None) when that span is
+    shorter than CPU_SPAN. A cycle is one table read and a sleep, but a
+    restart reads the table several times between two sleeps (the cycle
+    that starts it, a read before each kill, and the next cycle follows
+    without a sleep): over a span of a few cycles, one or two restarts
+    outweigh everything else, while creep shows only over the long run."""
     settled = [s for s in dog.samples if s[0] >= dog.start + 10]
-    if len(settled) < 2:
+    if len(settled) < 2 or settled[-1][0] - settled[0][0] < CPU_SPAN:
         return None, None
     cost = cpu_per_cycle(settled[0], settled[-1])
     read = read_cost(settled[0], settled[-1])
@@ -1352,7 +1365,8 @@ def resource_table(campaign):
         else:
             rss_text = "-"
         fd_text = " / ".join(str(n) for n in sorted(fds)) or "-"
-        lines.append(f"| {pair.index} | {len(pair.watchdogs)} | {cost_text} | {ratio_text} "
+        lines.append(f"| {pair.index} | {len(pair.watchdogs)} ({len(costs)} judged) "
+                     f"| {cost_text} | {ratio_text} "
                      f"| {rss_text} | {fd_text} |")
     read = campaign.read_cost()
     lines.append("")
