@@ -1371,7 +1371,7 @@ def resource_table(campaign):
     read = campaign.read_cost()
     lines.append("")
     lines.append(f"A table read beside them (the fixture's reader, once a second): "
-                 f"{read * 1e3:.2f} ms of CPU over the run." if read
+                 f"{read * 1e3:.2f} ms of CPU a read, on average over the run." if read
                  else "No table read was measured.")
     return lines
 
