@@ -122,15 +122,11 @@ inline RunResult RunWithin(
                    [](std::string& arg) { return arg.data(); });
     const pid_t child = fork();
     if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        prepare();
-        execv(program.c_str(), pointers.data());
-        _exit(127);
+        const StandardStreams streams{
+            open("/dev/null", O_RDONLY | O_CLOEXEC),
+            open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+            open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        ExecWithStreams(program, pointers.data(), environ, streams, prepare);
     }
     RunResult result;
     int status = 0;

@@ -159,6 +159,30 @@ std::vector<std::string> CurrentEnvironment()
     return environment;
 }
 
+void ExecWithStreams(const std::string& program, char* const argv[], char* const envp[],
+                     StandardStreams streams, const std::function<void()>& prepare)
+{
+    // Out of the way first, so that placing one cannot overwrite another.
+    const int sources[3] = {streams.in, streams.out, streams.err};
+    int moved[3] = {-1, -1, -1};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (sources[fd] >= 0) {
+            moved[fd] = fcntl(sources[fd], F_DUPFD, 10);
+        }
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        if (moved[fd] >= 0) {
+            dup2(moved[fd], fd);
+            close(moved[fd]);
+        } else {
+            close(fd);
+        }
+    }
+    prepare();
+    execve(program.c_str(), argv, envp);
+    _exit(127);
+}
+
 RunResult Run(const std::string& program, const std::vector<std::string>& argv,
               const std::vector<std::string>& environment)
 {
@@ -171,14 +195,10 @@ RunResult Run(const std::string& program, const std::vector<std::string>& argv,
 
     const pid_t child = fork();
     if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_TRUNC);
-        const int err = open(errPath.c_str(), O_WRONLY | O_TRUNC);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execve(program.c_str(), argPointers.data(), envPointers.data());
-        _exit(127);
+        const StandardStreams streams{open("/dev/null", O_RDONLY | O_CLOEXEC),
+                                      open(outPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC),
+                                      open(errPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+        ExecWithStreams(program, argPointers.data(), envPointers.data(), streams, [] {});
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -206,14 +226,13 @@ std::string WdogCopy::LockFile() const
 
 std::string WdogCopy::LockFile(uid_t user) const
 {
-    const passwd* entry = getpwuid(user);
-    return "/dev/shm/" + name_ + (entry != nullptr ? entry->pw_name : std::to_string(user));
+    return LockFileOf(name_, user);
 }
 
-std::string WdogCopy::LockFileOf(const std::string& name)
+std::string WdogCopy::LockFileOf(const std::string& name, uid_t user)
 {
-    const passwd* user = getpwuid(getuid());
-    return "/dev/shm/" + name + (user != nullptr ? user->pw_name : std::to_string(getuid()));
+    const passwd* entry = getpwuid(user);
+    return "/dev/shm/" + name + (entry != nullptr ? entry->pw_name : std::to_string(user));
 }
 
 BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
@@ -223,15 +242,10 @@ BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::
     std::vector<char*> argPointers = PointerVector(args);
     pid_ = fork();
     if (pid_ == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open("/dev/null", O_WRONLY);
-        const int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        prepare();
-        execv(program.c_str(), argPointers.data());
-        _exit(127);
+        const StandardStreams streams{
+            open("/dev/null", O_RDONLY | O_CLOEXEC), open("/dev/null", O_WRONLY | O_CLOEXEC),
+            open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+        ExecWithStreams(program, argPointers.data(), environ, streams, prepare);
     }
 }
 
@@ -242,24 +256,7 @@ BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::
     std::vector<char*> argPointers = PointerVector(args);
     pid_ = fork();
     if (pid_ == 0) {
-        // Out of the way first, so that placing one cannot overwrite another.
-        const int sources[3] = {streams.in, streams.out, streams.err};
-        int moved[3] = {-1, -1, -1};
-        for (int fd = 0; fd < 3; ++fd) {
-            if (sources[fd] >= 0) {
-                moved[fd] = fcntl(sources[fd], F_DUPFD, 10);
-            }
-        }
-        for (int fd = 0; fd < 3; ++fd) {
-            if (moved[fd] >= 0) {
-                dup2(moved[fd], fd);
-                close(moved[fd]);
-            } else {
-                close(fd);
-            }
-        }
-        execv(program.c_str(), argPointers.data());
-        _exit(127);
+        ExecWithStreams(program, argPointers.data(), environ, streams, [] {});
     }
 }
 

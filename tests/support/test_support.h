@@ -4,6 +4,7 @@
 #define WDOG_TESTS_TEST_SUPPORT_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -107,7 +108,7 @@ public:
     std::string LockFile() const;
     std::string LockFile(uid_t user) const;
     // The same for a watchdog started under another file name.
-    static std::string LockFileOf(const std::string& name);
+    static std::string LockFileOf(const std::string& name, uid_t user = getuid());
 
 private:
     TempDir dir_;
@@ -122,6 +123,13 @@ struct StandardStreams {
     int out = -1;
     int err = -1;
 };
+
+// In a forked child: puts the given descriptors on 0, 1 and 2 (closing each
+// one given as -1), runs prepare, and replaces the child with the program;
+// exits 127 when it cannot. argv and envp end with a null pointer.
+[[noreturn]] void ExecWithStreams(const std::string& program, char* const argv[],
+                                  char* const envp[], StandardStreams streams,
+                                  const std::function<void()>& prepare);
 
 // A watchdog started in the background; SIGKILLed and reaped on destruction
 // unless it has already ended. prepare runs in the child, with the standard
