@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): kill is POSIX, not in <csignal>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,53 +16,164 @@ namespace {
 // sleep in the kernel) must not stop supervision for good.
 constexpr int kMaxChecksAfterKill = 30;
 
-// The state letter follows the name's closing parenthesis and a blank. The
-// name may itself hold ") ", so the last parenthesis of the line is the one
-// that closes it. '\0' when the line is cut short.
-char StateAfterName(const char* line)
+// The longest run of digits taken for a pid; real ones have at most seven.
+constexpr std::size_t kMaxPidDigits = 18;
+
+// The thread count is the 20th field of a stat line, the state the 3rd.
+constexpr int kStateField = 3;
+constexpr int kThreadsField = 20;
+
+// White space as the C locale knows it: a name is cut where a word of the
+// stat line would end.
+bool IsBlank(char c)
 {
-    const char* close = std::strrchr(line, ')');
-    return close != nullptr && close[1] == ' ' ? close[2] : '\0';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads "<pid> (<name>" and the state from one stat file into entry. The
-// name is read as one blank-delimited word and cut at its first ')', which
-// removes the closing parenthesis that follows a name without blanks.
-bool ReadStatFile(const char* path, ProcessEntry& entry)
+// The stored form of a name that starts at text: its first word, cut at its
+// first ')'. Leading white space is passed over. Returns where the stored
+// name begins, and its length through length.
+const char* StoredName(const char* text, const char* end, std::size_t& length)
 {
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        return false;
+    while (text < end && IsBlank(*text)) {
+        ++text;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const char* stop = text;
+    while (stop < end && !IsBlank(*stop) && *stop != ')') {
+        ++stop;
+    }
+    length = static_cast<std::size_t>(stop - text);
+    return text;
+}
+
+// The pid a directory entry of /proc stands for, 0 for every other entry
+// ("self", "sys", ...); digits gives the length of its name.
+std::int64_t PidOf(const char* entryName, std::size_t& digits)
+{
+    std::int64_t pid = 0;
+    digits = 0;
+    for (; entryName[digits] >= '0' && entryName[digits] <= '9'; ++digits) {
+        if (digits == kMaxPidDigits) {
+            return 0;
+        }
+        pid = pid * 10 + (entryName[digits] - '0');
+    }
+    return entryName[digits] == '\0' ? pid : 0;
+}
+
+// Whether the entry may be a process directory. The type comes with the
+// entry itself, which spares a stat of each one; a file system that does not
+// tell leaves the question to the open below it.
+bool MayBeDirectory(const dirent& item)
+{
+    return item.d_type == DT_DIR || item.d_type == DT_UNKNOWN;
+}
+
+// Reads a file of a process directory, relative to the open /proc, into
+// buffer (NUL-terminated). Returns the bytes read, 0 when there is nothing
+// to read: the process has gone since its entry was listed, or it was never
+// readable.
+std::size_t ReadProcessFile(int procFd, const char* path, char* buffer, std::size_t size)
+{
+    const int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return 0;
     }
-    // A pid, " (", a 511-byte word and the state fit well within this.
-    char line[1024];
-    const ssize_t got = read(fd, line, sizeof line - 1);
+    const ssize_t got = read(fd, buffer, size - 1);
     close(fd);
     if (got <= 0) {
-        return false;
+        return 0;
     }
-    line[got] = '\0';
+    buffer[got] = '\0';
+    return static_cast<std::size_t>(got);
+}
 
-    long pid = 0;
-    char name[sizeof entry.name] = {};
-    // The kernel writes the pid, well within a long; a line that does not
-    // yield both fields is skipped.
-    // NOLINTNEXTLINE(cert-err34-c)
-    if (std::sscanf(line, "%ld (%511s", &pid, name) != 2) {
+// Reads the name of the process behind a /proc entry from <pid>/comm into
+// entry.name. The kernel writes the name there exactly as it does between
+// the parentheses of the stat line (no escapes, a newline after it), and it
+// costs far less to make: the stat line formats some fifty fields.
+bool ReadName(int procFd, const char* entryName, std::size_t digits, ProcessEntry& entry)
+{
+    static constexpr char kComm[] = "/comm";
+    char path[kMaxPidDigits + sizeof kComm];
+    std::memcpy(path, entryName, digits);
+    std::memcpy(path + digits, kComm, sizeof kComm);
+    char text[sizeof entry.name];
+    const std::size_t got = ReadProcessFile(procFd, path, text, sizeof text);
+    if (got == 0) {
         return false;
     }
-    char* paren = std::strchr(name, ')');
-    if (paren != nullptr) {
-        *paren = '\0';
-    }
-    entry.pid = pid;
-    std::memcpy(entry.name, name, sizeof entry.name);
-    entry.state = StateAfterName(line);
+    std::size_t length = 0;
+    const char* name = StoredName(text, text + got, length);
+    std::memcpy(entry.name, name, length);
+    entry.name[length] = '\0';
     return true;
+}
+
+// The field after `fields` more blanks, or null when the line ends first.
+const char* SkipFields(const char* field, int fields)
+{
+    for (; field != nullptr && fields > 0; --fields) {
+        field = std::strchr(field, ' ');
+        if (field != nullptr) {
+            ++field;
+        }
+    }
+    return field;
+}
+
+std::int64_t LeadingNumber(const char* text)
+{
+    std::int64_t number = 0;
+    for (std::size_t at = 0; at < kMaxPidDigits && text[at] >= '0' && text[at] <= '9'; ++at) {
+        number = number * 10 + (text[at] - '0');
+    }
+    return number;
+}
+
+// Reads the name, state and thread count of entry.pid from one stat line,
+// so that the three belong together even when the pid has changed hands
+// since its name was read. The name may itself hold ") ", so the fields
+// after it start behind the last ')' of the line. False when the process
+// has gone.
+bool ReadStatLine(int procFd, ProcessEntry& entry)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(entry.pid));
+    // A pid, " (", a name of at most 64 bytes and 50 numbers fit well within this.
+    char line[1024];
+    const std::size_t got = ReadProcessFile(procFd, path, line, sizeof line);
+    if (got == 0) {
+        return false;
+    }
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (open == nullptr || close == nullptr || close < open) {
+        return false;
+    }
+    std::size_t length = 0;
+    const char* name = StoredName(open + 1, close + 1, length);
+    std::memcpy(entry.name, name, length);
+    entry.name[length] = '\0';
+
+    const char* state = close[1] == ' ' ? close + 2 : nullptr;
+    entry.state = state != nullptr ? *state : '\0';
+    const char* threads = SkipFields(state, kThreadsField - kStateField);
+    entry.threads = threads != nullptr ? LeadingNumber(threads) : 0;
+    return true;
+}
+
+// Reads state and thread count for the processes of one name, the only ones
+// a lookup looks at; one that has gone meanwhile leaves the table.
+void ReadStatesOf(int procFd, const char* name, ProcessTable& table)
+{
+    for (auto at = table.begin(); at != table.end();) {
+        if (std::strcmp(at->second.name, name) != 0 || ReadStatLine(procFd, at->second)) {
+            ++at;
+        } else {
+            at = table.erase(at);
+        }
+    }
 }
 
 // True when the table shows pid running under exactly this name; a killed
@@ -75,6 +185,12 @@ bool Bears(const ProcessTable& table, std::int64_t pid, const char* name)
            std::strcmp(found->second.name, name) == 0;
 }
 
+// A fresh snapshot of /proc with the states of name read.
+void ReadTableFor(const char* name, ProcessTable& table)
+{
+    process_table_detail::ReadTableAt("/proc", name, table, nullptr, 0);
+}
+
 // Waits until pid has left /proc, is a zombie or carries another name, one
 // check a second, at most kMaxChecksAfterKill checks. Each read reaps one
 // exited child, so a killed child of ours does not linger as a zombie.
@@ -82,7 +198,7 @@ void AwaitGone(std::int64_t pid, const char* name)
 {
     for (int check = 0; check < kMaxChecksAfterKill; ++check) {
         ProcessTable now;
-        ReadProcessTable(now, nullptr, 0);
+        ReadTableFor(name, now);
         sleep(1);
         if (!Bears(now, pid, name)) {
             return;
@@ -96,7 +212,7 @@ void AwaitGone(std::int64_t pid, const char* name)
 bool KillIfStillNamed(std::int64_t pid, const char* name)
 {
     ProcessTable now;
-    ReadProcessTable(now, nullptr, 0);
+    ReadTableFor(name, now);
     if (!Bears(now, pid, name)) {
         return false;
     }
@@ -105,45 +221,67 @@ bool KillIfStillNamed(std::int64_t pid, const char* name)
 
 }  // namespace
 
-std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t selfNameSize)
+std::int64_t process_table_detail::ReadTableAt(const char* root, const char* stateOf,
+                                               ProcessTable& table, char* selfName,
+                                               std::size_t selfNameSize)
 {
     // Collect one exited child (a program we launched) so that it does not
     // stay in /proc as a zombie under the watched name.
     waitpid(-1, nullptr, WNOHANG);
 
-    DIR* proc = opendir("/proc");
+    // One descriptor for the whole read: every file below is opened relative
+    // to it, which spares the kernel the walk from / to /proc each time.
+    DIR* proc = opendir(root);
     if (proc == nullptr) {
         std::fputs("[Watchdog]: Fatal error: Could not open /proc!\n", stderr);
         std::exit(1);
     }
+    const int procFd = dirfd(proc);
     const std::int64_t self = getpid();
     table.clear();
 
     while (const dirent* item = readdir(proc)) {
-        if (item->d_name[0] < '0' || item->d_name[0] > '9') {
+        std::size_t digits = 0;
+        const std::int64_t pid = PidOf(item->d_name, digits);
+        if (pid == 0 || !MayBeDirectory(*item)) {
             continue;
         }
-        char path[512];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", item->d_name);
-        ProcessEntry entry;
-        if (!ReadStatFile(path, entry)) {
+        // /proc lists processes in ascending pid order, so each one goes in
+        // at the end without a search; an entry already there stays as it is.
+        const std::size_t before = table.size();
+        const auto spot = table.try_emplace(table.end(), pid);
+        if (table.size() == before) {
             continue;
         }
-        table.emplace(entry.pid, entry);
-        if (entry.pid == self && selfName != nullptr && selfNameSize > 0) {
+        ProcessEntry& entry = spot->second;
+        entry.pid = pid;
+        if (!ReadName(procFd, item->d_name, digits, entry)) {
+            table.erase(spot);
+            continue;
+        }
+        if (pid == self && selfName != nullptr && selfNameSize > 0) {
             std::strncpy(selfName, entry.name, selfNameSize - 1);
         }
+    }
+    if (stateOf != nullptr) {
+        ReadStatesOf(procFd, stateOf, table);
     }
     closedir(proc);
     return self;
 }
 
+std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t selfNameSize)
+{
+    return process_table_detail::ReadTableAt("/proc", nullptr, table, selfName, selfNameSize);
+}
+
 std::int64_t FindProcess(const char* name, FindMode mode)
 {
     char ownName[64] = {};
-    ProcessTable table;
-    const std::int64_t self = ReadProcessTable(table, ownName, sizeof ownName);
     const char* target = name != nullptr ? name : ownName;
+    ProcessTable table;
+    const std::int64_t self =
+        process_table_detail::ReadTableAt("/proc", target, table, ownName, sizeof ownName);
 
     std::int64_t result = 0;
     for (const auto& [pid, entry] : table) {

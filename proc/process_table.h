@@ -7,21 +7,28 @@
 #include <cstdint>
 #include <map>
 
-// One process as /proc/<pid>/stat reports it.
+// One process as /proc reports it.
 struct ProcessEntry {
     std::int64_t pid = 0;
-    // The name as the kernel shows it in parentheses, cut at the first blank
-    // or ')' ("my tool" is stored as "my"); NUL-terminated.
+    // The name as the kernel shows it in parentheses in /proc/<pid>/stat,
+    // cut at the first white space or ')' ("my tool" is stored as "my");
+    // NUL-terminated.
     char name[512] = {};
-    // The state letter that follows the name ('R', 'S', 'Z', ...).
+    // The state letter that follows the name ('R', 'S', 'Z', ...) and the
+    // thread count of the same stat line. Only a lookup needs them, so they
+    // are read for the processes of the looked-up name alone: '\0' and 0
+    // for every other entry.
     char state = '\0';
+    std::int64_t threads = 0;
 
     // False for a process that has ended but is still in /proc: a zombie
     // whose parent has not reaped it (yet), or one on its way out. Such a
-    // process is no sign of life, and killing it does nothing.
+    // process is no sign of life, and killing it does nothing. A process
+    // whose main thread has ended shows 'Z' as well while its other threads
+    // run on; that program is alive, and only its thread count tells.
     [[nodiscard]] bool IsRunning() const
     {
-        return state != 'Z' && state != 'X';
+        return state != 'X' && !(state == 'Z' && threads < 2);
     }
 };
 
@@ -32,11 +39,11 @@ using ProcessTable = std::map<std::int64_t, ProcessEntry>;
 // termination; any other value behaves as find.
 enum class FindMode : int { find = 0, kill = 1 };
 
-// Replaces the table's content with every process readable under /proc and
-// returns the caller's own pid. Reaps at most one exited child on the way.
-// When selfName is not null, the caller's own name is copied into it (at
-// most selfNameSize - 1 bytes); hand it in zero-filled. Ends the process with
-// status 1 when /proc cannot be opened.
+// Replaces the table's content with every process readable under /proc, its
+// pid and name, and returns the caller's own pid. Reaps at most one exited
+// child on the way. When selfName is not null, the caller's own name is
+// copied into it (at most selfNameSize - 1 bytes); hand it in zero-filled.
+// Ends the process with status 1 when /proc cannot be opened.
 std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t selfNameSize);
 
 // Only running processes count: zombies are neither found nor killed.
@@ -47,5 +54,18 @@ std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t s
 // pid (0 when none matched).
 // A null name means the caller's own name.
 std::int64_t FindProcess(const char* name, FindMode mode);
+
+// The machinery behind both, for them and for the tests.
+namespace process_table_detail {
+
+// ReadProcessTable over the process directory at root ("/proc" for
+// ReadProcessTable itself; a directory laid out like it for the tests), and
+// with the state and thread count of each process whose stored name equals
+// stateOf (of none when it is null). stateOf may be selfName: it is compared
+// only once the own name has been copied.
+std::int64_t ReadTableAt(const char* root, const char* stateOf, ProcessTable& table, char* selfName,
+                         std::size_t selfNameSize);
+
+}  // namespace process_table_detail
 
 #endif

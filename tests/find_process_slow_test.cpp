@@ -36,7 +36,7 @@ TEST(FindProcessKillSlow, GivesUpOnAProcessThatNeverLeavesAfterThirtyChecks)
         if (!MountPrivateProc("mode=0755")) {
             return std::string("unsupported");
         }
-        AddProcEntry(pid, pid + " (" + name + ") S 1 1 1");
+        AddProcEntry("/proc", pid, name, "S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1\n");
         const auto start = std::chrono::steady_clock::now();
         const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
         return std::to_string(result) + " after " +

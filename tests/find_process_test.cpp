@@ -23,6 +23,7 @@ using testing_support::NamedProcess;
 using testing_support::OwnName;
 using testing_support::RunInChild;
 using testing_support::SecondsSince;
+using testing_support::ThreadedLeader;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
 
@@ -122,6 +123,21 @@ TEST(FindProcessZombies, AreNeitherFoundNorKilledNorAwaited)
     EXPECT_LT(SecondsSince(start), 5.0);
     EXPECT_FALSE(IsAlive(live.pid()));
     EXPECT_TRUE(InProc(zombiePid));
+}
+
+// A program whose main thread has ended while another thread works on shows
+// 'Z' in /proc as a zombie does, but it runs: it is found, and a kill ends it
+// and waits for it as for any other.
+TEST(FindProcessZombies, AProgramWhoseMainThreadEndedIsFoundAndKilled)
+{
+    const std::string name = UniqueName("thrd");
+    const ThreadedLeader program(name);
+
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), program.pid());
+    const auto start = Clock::now();
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), program.pid());
+    EXPECT_GE(SecondsSince(start), 1.0) << "not awaited";
+    EXPECT_FALSE(IsAlive(program.pid()));
 }
 
 TEST(FindProcessFind, MatchesAnEmptyNameOnlyWithEmptyNames)

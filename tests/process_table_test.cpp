@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 
+using process_table_detail::ReadTableAt;
 using testing_support::AddProcEntry;
 using testing_support::ChildOutcome;
 using testing_support::ForeignProcesses;
@@ -25,6 +29,8 @@ using testing_support::MountPrivateProc;
 using testing_support::NamedProcess;
 using testing_support::OwnName;
 using testing_support::RunInChild;
+using testing_support::TempDir;
+using testing_support::ThreadedLeader;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
@@ -34,15 +40,74 @@ namespace {
 // What RunInChild's body reports when the machine does not let it set up.
 const char kUnsupported[] = "unsupported";
 
-// "self=<own|pid> [pid:name:state ...] <selfName>", for comparing in one go.
-std::string Describe(std::int64_t self, const ProcessTable& table, const char* selfName)
+// The table read the plain way, to hold the real read against: a stat() and
+// an open of each <root>/<entry>/stat by its full path for every entry that
+// starts with a digit, "%ld (%511s" cut at the first ')', and the state and
+// thread count scanned after the line's last ')', for every process.
+ProcessTable ReadStatLines(const std::string& root)
 {
-    std::string text = "self=" + (self == getpid() ? std::string("own") : std::to_string(self));
-    text += " [";
-    for (const auto& [pid, entry] : table) {
-        text += std::to_string(pid) + ":" + entry.name + ":" + entry.state + " ";
+    ProcessTable table;
+    DIR* directory = opendir(root.c_str());
+    if (directory == nullptr) {
+        return table;
     }
-    return text + "] " + selfName + "\n";
+    while (const dirent* item = readdir(directory)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') {
+            continue;
+        }
+        const std::string path = root + "/" + item->d_name + "/stat";
+        struct stat info {};
+        std::FILE* file = stat(path.c_str(), &info) == 0 ? std::fopen(path.c_str(), "r") : nullptr;
+        if (file == nullptr) {
+            continue;
+        }
+        char line[1024] = {};
+        const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
+        std::fclose(file);
+        long pid = 0;
+        ProcessEntry entry;
+        // NOLINTNEXTLINE(cert-err34-c): the kernel writes the pid
+        if (got == 0 || std::sscanf(line, "%ld (%511s", &pid, entry.name) != 2) {
+            continue;
+        }
+        if (char* paren = std::strchr(entry.name, ')')) {
+            *paren = '\0';
+        }
+        entry.pid = pid;
+        const char* close = std::strrchr(line, ')');
+        long threads = 0;
+        std::sscanf(close != nullptr ? close + 1 : "",
+                    " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld",
+                    &entry.state, &threads);
+        entry.threads = threads;
+        table.emplace(pid, entry);
+    }
+    closedir(directory);
+    return table;
+}
+
+// "pid name" for every entry, with the state and thread count for the
+// processes of the looked-up name: what the table read must get right.
+std::vector<std::string> Lines(const ProcessTable& table, const std::string& lookedUp)
+{
+    std::vector<std::string> lines;
+    for (const auto& [pid, entry] : table) {
+        std::string line = std::to_string(pid) + " " + entry.name;
+        if (entry.name == lookedUp) {
+            line += std::string(" ") + entry.state + " " + std::to_string(entry.threads) +
+                    (entry.IsRunning() ? " running" : " ended");
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The tail of a stat line after the name: the state, then fields 4 to 19 as
+// a sleeping process shows them, the thread count and a few more.
+std::string StatTail(char state, int threads)
+{
+    return std::string(1, state) + " 1 7 7 0 -1 4194560 90 0 0 0 0 0 0 0 20 0 " +
+           std::to_string(threads) + " 0 5317 8712192 224\n";
 }
 
 // True while pid is an exited child of ours that nobody has reaped yet.
@@ -62,9 +127,23 @@ TEST(ReadProcessTable, StoresEachNameAsItsFirstWordCutAtTheFirstParenthesis)
         std::string given;
         std::string stored;
     };
+    // Set with prctl, so each keeps at most 15 bytes; whatever the kernel
+    // keeps, the name is stored as the stat line shows it, cut at the first
+    // white space or ')'. No escapes: a backslash and bytes that are no
+    // ASCII stay as they are.
     const std::vector<Case> cases = {
-        {base, base},        {base + " x", base}, {" " + base, base},
-        {base + ")x", base}, {")" + base, ""},    {"", ""},
+        {base, base},
+        {base + " x", base},
+        {" " + base, base},
+        {base + ")x", base},
+        {")" + base, ""},
+        {"", ""},
+        {"a\nb" + base, "a"},
+        {"a\tb", "a"},
+        {"a\\b" + base, "a\\b" + base},
+        {"\xc3\xa9t\xc3\xa9" + base, ("\xc3\xa9t\xc3\xa9" + base).substr(0, 15)},
+        {"\xff\xfe", "\xff\xfe"},
+        {base + "0123456789abcdef", (base + "0123456789abcdef").substr(0, 15)},
     };
     std::vector<std::unique_ptr<NamedProcess>> processes(cases.size());
     std::transform(cases.begin(), cases.end(), processes.begin(),
@@ -72,6 +151,7 @@ TEST(ReadProcessTable, StoresEachNameAsItsFirstWordCutAtTheFirstParenthesis)
 
     ProcessTable table;
     ReadProcessTable(table, nullptr, 0);
+    const ProcessTable statLines = ReadStatLines("/proc");
 
     for (std::size_t index = 0; index < cases.size(); ++index) {
         SCOPED_TRACE("given name '" + cases[index].given + "'");
@@ -79,27 +159,87 @@ TEST(ReadProcessTable, StoresEachNameAsItsFirstWordCutAtTheFirstParenthesis)
         ASSERT_EQ(table.count(pid), 1U);
         EXPECT_EQ(table.at(pid).pid, pid);
         EXPECT_STREQ(table.at(pid).name, cases[index].stored.c_str());
+        ASSERT_EQ(statLines.count(pid), 1U);
+        EXPECT_STREQ(table.at(pid).name, statLines.at(pid).name);
     }
 }
 
 // "wdog ps" shows everything /proc holds; only lookup and kill pass over
-// zombies.
-TEST(ReadProcessTable, ListsZombiesAndTellsThemFromRunningProcesses)
+// zombies, so the state is read for the processes of the looked-up name. A
+// program whose main thread has ended shows 'Z' too, with its other threads
+// counted beside it.
+TEST(ReadProcessTable, ListsZombiesAndTellsThemFromRunningProgramsWhenLookingUpTheirName)
 {
     const std::string name = UniqueName("zomb");
     const ForeignProcesses zombie(name, 1, ForeignProcesses::Fate::zombie);
     const NamedProcess live(name);
+    const ThreadedLeader threaded(name);
+    const NamedProcess other(UniqueName("zomb"));
     ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombie.pids()[0]); }));
 
-    ProcessTable table;
-    ReadProcessTable(table, nullptr, 0);
+    ProcessTable listed;
+    ReadProcessTable(listed, nullptr, 0);
+    for (const pid_t pid : {zombie.pids()[0], live.pid(), threaded.pid()}) {
+        ASSERT_EQ(listed.count(pid), 1U);
+        EXPECT_STREQ(listed.at(pid).name, name.c_str());
+        EXPECT_EQ(listed.at(pid).state, '\0') << "read although nothing was looked up";
+    }
 
-    ASSERT_EQ(table.count(zombie.pids()[0]), 1U);
-    EXPECT_STREQ(table.at(zombie.pids()[0]).name, name.c_str());
-    EXPECT_EQ(table.at(zombie.pids()[0]).state, 'Z');
-    EXPECT_FALSE(table.at(zombie.pids()[0]).IsRunning());
-    ASSERT_EQ(table.count(live.pid()), 1U);
-    EXPECT_TRUE(table.at(live.pid()).IsRunning());
+    ProcessTable table;
+    EXPECT_EQ(ReadTableAt("/proc", name.c_str(), table, nullptr, 0), getpid());
+    const auto describe = [&table](pid_t pid) {
+        const ProcessEntry& entry = table.at(pid);
+        return std::string(1, entry.state) + " " + std::to_string(entry.threads) +
+               (entry.IsRunning() ? " running" : " ended");
+    };
+    EXPECT_EQ(describe(zombie.pids()[0]), "Z 1 ended");
+    EXPECT_EQ(describe(live.pid()), "S 1 running");
+    EXPECT_EQ(describe(threaded.pid()), "Z 2 running");
+    ASSERT_EQ(table.count(other.pid()), 1U);
+    EXPECT_EQ(table.at(other.pid()).state, '\0');
+}
+
+// The table read holds, entry for entry, what the stat lines say, on a
+// machine where processes come and go all the time: every process that the
+// stat lines showed before and after it under one name is in the table under
+// that name, and the table holds nothing they did not show.
+TEST(ReadProcessTable, AgreesWithTheStatLinesOverTheLiveProc)
+{
+    const std::string name = UniqueName("diff");
+    const ForeignProcesses zombie(name, 1, ForeignProcesses::Fate::zombie);
+    const NamedProcess live(name);
+    const ThreadedLeader threaded(name);
+    ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombie.pids()[0]); }));
+
+    const ProcessTable before = ReadStatLines("/proc");
+    ProcessTable table;
+    ReadTableAt("/proc", name.c_str(), table, nullptr, 0);
+    const ProcessTable after = ReadStatLines("/proc");
+
+    const auto shows = [](const ProcessTable& lines, std::int64_t pid, const char* entryName) {
+        const auto found = lines.find(pid);
+        return found != lines.end() && std::strcmp(found->second.name, entryName) == 0;
+    };
+    for (const auto& [pid, entry] : before) {
+        if (shows(after, pid, entry.name)) {
+            EXPECT_TRUE(shows(table, pid, entry.name)) << pid << " " << entry.name;
+        }
+    }
+    for (const auto& [pid, entry] : table) {
+        if (before.count(pid) != 0 || after.count(pid) != 0) {
+            EXPECT_TRUE(shows(before, pid, entry.name) || shows(after, pid, entry.name))
+                << pid << " " << entry.name;
+        }
+    }
+    // Those of the looked-up name stay as they are throughout.
+    ProcessTable stable;
+    for (const pid_t pid : {zombie.pids()[0], live.pid(), threaded.pid()}) {
+        stable.emplace(pid, before.at(pid));
+    }
+    ProcessTable looked;
+    std::copy_if(table.begin(), table.end(), std::inserter(looked, looked.end()),
+                 [&name](const auto& item) { return item.second.name == name; });
+    EXPECT_EQ(Lines(looked, name), Lines(stable, name));
 }
 
 TEST(ReadProcessTable, ReturnsTheOwnPidAndListsProcessesNotThreads)
@@ -199,40 +339,86 @@ TEST(ReadProcessTable, ListsProcessesOfOtherUsers)
     EXPECT_STREQ(table.at(other.pid()).name, name.c_str());
 }
 
-TEST(ReadProcessTable, ReadsOnlyNumericEntriesWithAProcessLine)
+// A directory laid out like /proc with the names and states that a real one
+// shows only now and then. The read must agree, entry for entry, with the
+// stat lines, and tell a zombie only by state Z with a single thread.
+TEST(ReadProcessTable, AgreesWithTheStatLinesOverAFixtureProc)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "mounting a private /proc needs root";
+    const TempDir proc;
+    const std::string root = proc.path();
+    const std::string watched = "watched";
+    // One process a row, listed under its pid.
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"my tool", StatTail('S', 1)},
+        {"a)b", StatTail('S', 1)},
+        {") x", StatTail('S', 1)},
+        {"", StatTail('S', 1)},
+        {" lead", StatTail('S', 1)},
+        {"new\nline", StatTail('S', 1)},
+        {"back\\slash", StatTail('S', 1)},
+        {"\xc3\xa9t\xc3\xa9 \xff", StatTail('S', 1)},
+        {"fifteen-bytes15", StatTail('S', 1)},
+        {"kworker/u8:2-events_unbound", StatTail('I', 1)},
+        // The looked-up name, in every state that matters.
+        {watched, StatTail('R', 1)},
+        {watched, StatTail('S', 3)},
+        {watched, StatTail('D', 1)},
+        {watched, StatTail('Z', 1)},
+        {watched, StatTail('Z', 2)},
+        {watched, StatTail('X', 1)},
+        {watched, "Z 1 7 7"},  // cut short before the thread count
+        // Names that hold ") " themselves: the state follows the last ')'.
+        {watched + ") Z 1 1", StatTail('R', 1)},
+        {watched + ") R 1 1", StatTail('Z', 1)},
+    };
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        AddProcEntry(root, std::to_string(100 + row), rows[row].first, rows[row].second);
     }
-    const ChildOutcome outcome = RunInChild([] {
-        if (!MountPrivateProc("mode=0755")) {
-            return std::string(kUnsupported);
-        }
-        // Neither read below finds the own entry, so the name buffer must
-        // keep what it held.
-        char selfName[16] = "untouched";
-        ProcessTable table;
-        table[7] = ProcessEntry{};  // stale content, to be replaced
-        std::string report =
-            Describe(ReadProcessTable(table, selfName, sizeof selfName), table, selfName);
+    // No processes: other entries of /proc, a numeric one that is no
+    // directory, and processes that vanished after /proc listed them, before
+    // their name or, for the looked-up name, before their state was read.
+    AddProcEntry(root, "self", "hidden", StatTail('S', 1));
+    AddProcEntry(root, "x4343", "hidden", StatTail('S', 1));
+    WriteFile(root + "/4444", "");
+    mkdir((root + "/4545").c_str(), 0755);
+    AddProcEntry(root, "4646", watched, StatTail('S', 1));
+    unlink((root + "/4646/stat").c_str());
 
-        AddProcEntry("4242", "4242 (fake) S 1 1 1");
-        // The state follows the last parenthesis, whatever the name holds.
-        AddProcEntry("4444", "4444 (a) Z b) R 1 1 1");
-        AddProcEntry("x4343", "4343 (hidden) S 1 1 1");  // not a process directory
-        AddProcEntry("4545", "garbage");
-        AddProcEntry("4646", "4646 (");
-        mkdir("/proc/4747", 0755);  // no stat file
-        report += Describe(ReadProcessTable(table, selfName, sizeof selfName), table, selfName);
-        return report;
-    });
-    if (outcome.text == kUnsupported) {
-        GTEST_SKIP() << "no private mount namespace here";
-    }
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.text,
-              "self=own [] untouched\n"
-              "self=own [4242:fake:S 4444:a:R ] untouched\n");
+    ProcessTable table;
+    table[7] = ProcessEntry{};  // stale content, to be replaced
+    char selfName[16] = "untouched";
+    EXPECT_EQ(ReadTableAt(root.c_str(), watched.c_str(), table, selfName, sizeof selfName),
+              getpid());
+
+    EXPECT_EQ(Lines(table, watched), Lines(ReadStatLines(root), watched));
+    EXPECT_EQ(Lines(table, watched), (std::vector<std::string>{
+                                         "100 my",
+                                         "101 a",
+                                         "102 ",
+                                         "103 ",
+                                         "104 lead",
+                                         "105 new",
+                                         "106 back\\slash",
+                                         "107 \xc3\xa9t\xc3\xa9",
+                                         "108 fifteen-bytes15",
+                                         "109 kworker/u8:2-events_unbound",
+                                         "110 watched R 1 running",
+                                         "111 watched S 3 running",
+                                         "112 watched D 1 running",
+                                         "113 watched Z 1 ended",
+                                         "114 watched Z 2 running",
+                                         "115 watched X 1 ended",
+                                         "116 watched Z 0 ended",
+                                         "117 watched R 1 running",
+                                         "118 watched Z 1 ended",
+                                     }));
+    // The own entry was not among them.
+    EXPECT_STREQ(selfName, "untouched");
+
+    // Nothing is looked up: names only.
+    ReadTableAt(root.c_str(), nullptr, table, nullptr, 0);
+    EXPECT_EQ(table.size(), rows.size() + 1);
+    EXPECT_EQ(table.at(113).state, '\0');
 }
 
 TEST(ReadProcessTable, EndsTheProcessWhenProcCannotBeOpened)

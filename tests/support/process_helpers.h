@@ -1,7 +1,9 @@
 // Processes in shapes the process-table tests need beyond NamedProcess: the
 // test process under a name of its own, named processes that are not its
 // children, a named child that acts on its own, a body run in a forked child,
-// a watch that notes the order in which processes die, and a private /proc.
+// a watch that notes the order in which processes die, a private /proc and
+// process directories laid out like those of /proc, and a program whose
+// main thread has ended while another runs on.
 #ifndef WDOG_TESTS_PROCESS_HELPERS_H
 #define WDOG_TESTS_PROCESS_HELPERS_H
 
@@ -9,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +23,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -165,14 +170,67 @@ inline bool MountPrivateProc(const char* options)
            mount("wdogt", "/proc", "tmpfs", 0, options) == 0;
 }
 
-// A directory /proc/<entry> holding a stat file with this line, in a /proc
-// made by MountPrivateProc.
-inline void AddProcEntry(const std::string& entry, const std::string& statLine)
+// A process directory <root>/<entry> as the kernel shows one: "comm" holds
+// the name and a newline, "stat" the line "<entry> (<name>) <rest>". root is
+// /proc made by MountPrivateProc, or any directory that stands in for it.
+inline void AddProcEntry(const std::string& root, const std::string& entry, const std::string& name,
+                         const std::string& rest)
 {
-    const std::string dir = "/proc/" + entry;
+    const std::string dir = root + "/" + entry;
     mkdir(dir.c_str(), 0755);
-    WriteFile(dir + "/stat", statLine);
+    WriteFile(dir + "/comm", name + "\n");
+    WriteFile(dir + "/stat", entry + " (" + name + ") " + rest);
 }
+
+// A named child whose main thread ends while a second thread runs work (and
+// then waits to be killed): /proc shows it as 'Z' with two threads, a
+// program that is alive all the same.
+class ThreadedLeader : public NamedProcess {
+public:
+    explicit ThreadedLeader(
+        const std::string& name, const std::function<void()>& work = [] {})
+        : NamedProcess(name, [work] {
+              std::thread([work] {
+                  work();
+                  for (;;) {
+                      pause();
+                  }
+              }).detach();
+              // The main thread alone ends, as with pthread_exit, but
+              // without unwinding through the test framework's frames that
+              // the fork copied.
+              syscall(SYS_exit, 0);
+          })
+    {
+        // Ready once the main thread has gone and the other one runs.
+        if (!WaitFor(10, [this] { return StateAndThreads(pid()) == "Z 2"; })) {
+            std::abort();
+        }
+    }
+
+    // "<state> <threads>" from /proc/<pid>/stat, "" when it is gone.
+    static std::string StateAndThreads(pid_t pid)
+    {
+        std::string line;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+        const auto close = line.rfind(") ");
+        if (close == std::string::npos) {
+            return "";
+        }
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        std::string state;
+        for (int number = 3; number <= 20 && fields >> field; ++number) {
+            if (number == 3) {
+                state = field;
+            }
+            if (number == 20) {
+                return state + " " + field;
+            }
+        }
+        return "";
+    }
+};
 
 // What a body run in a forked child produced.
 struct ChildOutcome {

@@ -147,7 +147,22 @@ bool IsAlive(pid_t pid)
         return false;
     }
     const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= line.size()) {
+        return false;
+    }
+    if (line[close + 2] != 'Z') {
+        return true;
+    }
+    // A process whose main thread has ended shows 'Z' while its other
+    // threads run on; the thread count is the 18th field after the name.
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int number = 3; number <= 20; ++number) {
+        if (!(fields >> field)) {
+            return false;
+        }
+    }
+    return std::stol(field) > 1;
 }
 
 std::vector<std::string> CurrentEnvironment()

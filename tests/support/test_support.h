@@ -71,7 +71,8 @@ void PlantLockFile(const std::string& path, const std::string& content, int seco
 template <typename Predicate>
 bool WaitFor(double seconds, Predicate predicate);
 
-// True while a process with this pid exists and is not a zombie.
+// True while a process with this pid exists and is not a zombie (a process
+// whose main thread has ended while others run is no zombie).
 bool IsAlive(pid_t pid);
 
 // The outcome of a finished run of a program.
