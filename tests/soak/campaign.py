@@ -24,6 +24,10 @@ Each start of the watched program takes its fate from the pair's queue:
   restart  writes "restart", then leaves at once, leaves 2 to 40 s later
            (it must be relaunched after it left, not killed), or stays (it
            must be killed after the 50 s wait)
+  mainthread  its main thread ends while a second thread beats on for 25 to
+           35 s, then crashes: /proc shows it in state Z as it shows a
+           zombie, with two threads, and it must not be relaunched while it
+           runs; its crash is answered as any other
 and the surroundings:
   the control file removed (the program recreates it with its next beat) or
   replaced by a 1 MiB sparse file; the watchdog killed with SIGKILL and
@@ -58,6 +62,9 @@ leave. Hence:
   restart, the program stays: 55 to 70 s after the request, and killed no
       earlier than 50 s after it: ten 5 s waits, at least 1 s to see it gone,
       5 s (56 s at least, 59 s at most by the rules).
+  main thread ended: never while the beating thread runs (a watchdog that
+      took it for gone would relaunch it some 20 s after the main thread
+      ended, and again every 20 s); its crash then as a crash.
 
 When faults overlap, the bound counts from what the answering watchdog (the
 relaunched program's parent) could know:
@@ -157,11 +164,11 @@ ENV_STALE = 30.0
 FIRST_CYCLES = 3.0  # a watchdog that young is left alone (a first-cycle "die" is only consumed)
 
 KINDS = ["crash", "hang", "stop", "crowd-crash", "crowd-hang",
-         "restart-now", "restart-later", "restart-stay"]
+         "restart-now", "restart-later", "restart-stay", "mainthread"]
 # Typical seconds from the fault to its answer, to share the first round of
 # kinds out evenly among the pairs.
 NOMINAL = {"crash": 20, "hang": 66, "stop": 66, "crowd-crash": 76, "crowd-hang": 78,
-           "restart-now": 1, "restart-later": 21, "restart-stay": 58}
+           "restart-now": 1, "restart-later": 21, "restart-stay": 58, "mainthread": 50}
 ENV_KINDS = ["remove", "sparse", "kill", "hangup"]
 CRASHES = ["abort", "segv", "exit"]
 
@@ -176,6 +183,7 @@ FAULT_ROWS = [
     ("restart, leaves at once", "0-10 s after it left"),
     ("restart, leaves later", "0-10 s after it left"),
     ("restart, stays", "55-70 s after the request"),
+    ("main thread ended, then crash", "none while it ran; 16-30 s after the death"),
     ("control file removed", "back (no bound)"),
     ("control file made sparse", f"cycle <= {CPU_PER_CYCLE_LIMIT} table reads"),
     ("watchdog SIGKILLed", f"lock taken within {TAKEOVER_WITHIN:.0f} s"),
@@ -202,6 +210,10 @@ def make_fate(rng, kind):
         return f"crowd {delay} {delay + STALE_BOUND[1] + 2:.1f} {rng.choice([2, 3])} {then}"
     if kind == "restart-now":
         return f"restart {delay} {delay + LEFT_BOUND[1] + 2:.1f} 0"
+    if kind == "mainthread":
+        runs = round(rng.uniform(25.0, 35.0), 1)
+        return (f"mainthread {delay} {delay + runs + CRASH_BOUND[1] + 2:.1f} {runs} "
+                f"{rng.choice(CRASHES)}")
     if kind == "restart-later":
         after = round(rng.uniform(2.0, 40.0), 1)
         return f"restart {delay} {delay + after + LEFT_BOUND[1] + 2:.1f} {after}"
@@ -254,7 +266,8 @@ def make_schedule(rng, pairs, seconds):
 # ---------------------------------------------------------------- /proc
 
 def proc_stat(pid):
-    """(name, state, ppid, starttime) of a process, None when it is gone."""
+    """(name, state, ppid, starttime, threads) of a process, None when it is
+    gone."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as stat:
             text = stat.read().decode("utf-8", "replace")
@@ -262,24 +275,30 @@ def proc_stat(pid):
         return None
     name = text[text.find("(") + 1:text.rfind(")")]
     fields = text[text.rfind(")") + 2:].split()
-    return name, fields[0], int(fields[1]), fields[19]
+    return name, fields[0], int(fields[1]), fields[19], int(fields[17])
+
+
+def ended(info):
+    """Whether a process of proc_stat has ended: gone, on its way out, or a
+    zombie. A process whose main thread has ended shows state Z too, but
+    with its other threads counted: it runs."""
+    return info is None or info[1] == "X" or (info[1] == "Z" and info[4] <= 1)
 
 
 def all_processes():
-    """{pid: (name, state, ppid)} of every process."""
+    """{pid: (name, running, ppid)} of every process."""
     table = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             info = proc_stat(entry)
             if info is not None:
-                table[int(entry)] = info[:3]
+                table[int(entry)] = (info[0], not ended(info), info[2])
     return table
 
 
 def running(table, name):
     """Pids of the processes of a name that have not ended (zombies aside)."""
-    return sorted(pid for pid, (comm, state, _) in table.items()
-                  if comm == name and state not in "ZX")
+    return sorted(pid for pid, (comm, alive, _) in table.items() if comm == name and alive)
 
 
 def status_fields(pid):
@@ -467,6 +486,11 @@ class Instance:
         self.delay = float(words[1]) if len(words) > 1 else 0.0
         self.arguments = words[3:]
         self.moment = start + self.delay
+        # When it stops beating: at its fate's moment, save for a program
+        # whose beating thread outlives its main thread.
+        self.beats_until = self.moment
+        if self.kind == "mainthread":
+            self.beats_until = self.moment + float(self.arguments[0])
         self.fault = None
         self.label = self._label()
         self.last_beat = None
@@ -491,6 +515,8 @@ class Instance:
             if leave == "stay":
                 return "restart, stays"
             return "restart, leaves at once" if float(leave) == 0 else "restart, leaves later"
+        if self.kind == "mainthread":
+            return "main thread ended, then crash"
         return self.kind
 
     def processes(self):
@@ -506,7 +532,7 @@ class Instance:
         """Whether it still beats (restart requests beat on after asking)."""
         if self.kind in ("healthy", "restart"):
             return True
-        return now < self.moment
+        return now < self.beats_until
 
 
 class Pair:
@@ -719,6 +745,8 @@ class Campaign:
         elif event == "ask":
             inst.asked = when
             self.inject(pair, inst, when)
+        elif event == "main-thread-ends":
+            self.inject(pair, inst, when)
         elif event == "dying":
             inst.died = when
             inst.gone[inst.pid] = when
@@ -808,6 +836,11 @@ class Campaign:
             if dog is None:
                 fault.done = True
                 return
+        if inst.kind == "mainthread" and (inst.died is None or new.start < inst.died):
+            fault.done = True
+            self.violation(pair, f"{inst.label}: relaunched {new.start - inst.moment:.1f} s after "
+                                 f"its main thread ended, while it ran", fault)
+            return
         low, high, reference, what = self.window(pair, inst, dog)
         fault.latency = new.start - reference
         fault.shifted = what == "the watchdog's start"
@@ -859,7 +892,7 @@ class Campaign:
                     continue
                 info = proc_stat(pid)
                 started = inst.starttimes.setdefault(pid, info[3] if info else None)
-                if info is None or info[1] in "ZX" or info[3] != started:
+                if ended(info) or info[3] != started:
                     inst.gone[pid] = now
             if inst.relaunched is None and inst is pair.current:
                 self.check_overdue(pair, inst, now)
@@ -915,7 +948,7 @@ class Campaign:
         still = []
         for pid, name, started in pair.bystanders:
             info = proc_stat(pid)
-            if info is None or info[0] != name or info[1] in "ZX" or info[3] != started:
+            if ended(info) or info[0] != name or info[3] != started:
                 self.violation(pair, f"bystander {name} ({pid}) is gone")
             else:
                 still.append((pid, name, started))
@@ -938,10 +971,10 @@ class Campaign:
 
     def may_remove(self, pair, now):
         inst = pair.current
-        if inst.kind in ("healthy", "restart") or now < inst.moment - 2.0:
+        if inst.kind in ("healthy", "restart") or now < inst.beats_until - 2.0:
             return True
         last = pair.last_change or 0
-        return now >= inst.moment + 2.5 and now >= last + 2.5
+        return now >= inst.beats_until + 2.5 and now >= last + 2.5
 
     def due_env(self, pair, now):
         if not pair.env or now - self.t0 < pair.env[0][0]:
@@ -1233,7 +1266,7 @@ class Campaign:
         names = set()
         for pair in self.pairs:
             names |= {pair.watched, pair.wdname, *pair.bystander_names}
-        left = sorted(f"{pid} {name}" for pid, (name, state, _) in all_processes().items()
+        left = sorted(f"{pid} {name}" for pid, (name, _, _) in all_processes().items()
                       if name in names)
         if left:
             self.violation(None, f"processes of the campaign left: {', '.join(left)}")

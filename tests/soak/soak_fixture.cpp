@@ -8,9 +8,10 @@
 //       clock's exact time, as lines of <dir>/<name>.events, so that the
 //       campaign measures each relaunch from the fault itself.
 //   <dir>/<name> bystander    Only waits, under a name close to a watched one.
-//   <dir>/<name> reader       Reads the process table once a second, as a
-//                             watchdog's cycle does, so that the campaign can
-//                             weigh a cycle's CPU against a table read.
+//   <dir>/<name> reader       Looks itself up in the process table once a
+//                             second, as a watchdog's cycle looks up its
+//                             program, so that the campaign can weigh a
+//                             cycle's CPU against a table read.
 //
 // <name>.fates holds "deadline <epoch seconds>" and then one fate a line:
 //   <kind> <delay s> <worst s> [argument...]
@@ -22,10 +23,14 @@
 //                             then dies or hangs
 //   restart <0|seconds|stay>  writes "restart", then leaves at once, leaves
 //                             after that many seconds, or stays (beating)
+//   mainthread <seconds> <abort|segv|exit>
+//                             its main thread ends while a second thread
+//                             beats on for that many seconds, then dies
 // A fate whose worst answer would come after the deadline is not started:
 // the instance beats until the end instead, and the fate waits for the next
 // run. <name>.next, under an exclusive lock, counts the fates taken.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -40,6 +45,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc/process_table.h"
@@ -230,6 +236,9 @@ public:
         if (fate_.kind == "restart") {
             AskForRestart();
         }
+        if (fate_.kind == "mainthread") {
+            EndMainThread();
+        }
         Report(base_, Now(), "last-beat " + std::to_string(lastBeat_));
         if (fate_.kind == "crash") {
             Die(Argument(0));
@@ -274,6 +283,29 @@ private:
         }
     }
 
+    // The main thread ends while a second thread beats on and then dies as
+    // a crash does. Meanwhile /proc shows the process in state Z, as it
+    // shows a zombie, with the beating thread counted: the program runs.
+    // The thread takes copies of all it needs, since the main thread's
+    // objects go with it.
+    [[noreturn]] void EndMainThread()
+    {
+        const double until = Now() + std::strtod(Argument(0).c_str(), nullptr);
+        std::thread([base = base_, control = control_, how = Argument(1), until,
+                     lastBeat = lastBeat_]() mutable {
+            for (double next = Now() + kBeatSeconds; next < until; next += kBeatSeconds) {
+                SleepUntil(next);
+                lastBeat = Beat(control);
+            }
+            SleepUntil(until);
+            Report(base, Now(), "last-beat " + std::to_string(lastBeat));
+            Report(base, Now(), "dying " + how);
+            Crash(how);
+        }).detach();
+        Report(base_, Now(), "main-thread-ends");
+        pthread_exit(nullptr);
+    }
+
     [[noreturn]] void Die(const std::string& how)
     {
         Report(base_, Now(), "dying " + how);
@@ -316,14 +348,13 @@ private:
     double lastBeat_;
 };
 
-// One table read, then a one-second sleep: a watchdog's cycle without the
-// control file.
+// One lookup of its own name, then a one-second sleep: a watchdog's cycle
+// without the control file. The lookup reads the table as the watchdog's
+// does, the state of its one process of the name included.
 [[noreturn]] void ReadTables()
 {
     for (;;) {
-        ProcessTable table;
-        ReadProcessTable(table, nullptr, 0);
-        table.clear();
+        FindProcess(nullptr, FindMode::find);
         sleep(1);
     }
 }
