@@ -4,9 +4,10 @@
     report.py <work-dir> <markdown-out>
 
 <work-dir> holds machine.txt, gb-{own,crowd}.json (Google Benchmark) and
-wd-{own,crowd,huge}.txt (the live watchdog; huge: at the machine's own
-process count, over a 1 GiB sparse control file). The table goes to standard output as
-text and to <markdown-out> as Markdown.
+wd-{own,crowd,huge}.txt (the live watchdog, with the table reads, cycles and
+comm floors made in turns beside it; huge: at the machine's own process
+count, over a 1 GiB sparse control file). The table goes to standard output
+as text and to <markdown-out> as Markdown.
 """
 import json
 import sys
@@ -33,7 +34,8 @@ def read_benchmarks(path):
         name = entry["run_name"].replace("/real_time", "")
         scale = 1.0 if entry["aggregate_unit"] == "percentage" else UNIT_TO_MS[entry["time_unit"]]
         values = {"real": entry["real_time"] * scale, "cpu": entry["cpu_time"] * scale}
-        for counter in ("processes", "found", "child_cpu_ms", "huge_over_empty"):
+        for counter in ("processes", "found", "child_cpu_ms", "huge_over_empty", "cycle_ms",
+                        "floor_ms", "cycle_over_floor"):
             if counter in entry:
                 values[counter] = entry[counter]
         runs.setdefault(name, {})[entry["aggregate_name"]] = values
@@ -81,6 +83,12 @@ class Round:
     def paced_read_ms(self):
         return int(self.watchdog["paced_cpu_ns"]) / 1e6 / int(self.watchdog["paced_reads"])
 
+    def paced_cycle_ms(self):
+        return int(self.watchdog["paced_cycle_cpu_ns"]) / 1e6 / int(self.watchdog["paced_cycles"])
+
+    def paced_floor_ms(self):
+        return int(self.watchdog["paced_floor_cpu_ns"]) / 1e6 / int(self.watchdog["paced_floors"])
+
     def cycle_ticks_ms(self):
         ticks = int(self.watchdog["ticks"]) / int(self.watchdog["clk_tck"])
         return ticks * 1e3 / self.cycles()
@@ -121,6 +129,17 @@ def build_rows(own, crowd, huge, extra):
         [r.timed("cycle_work", "cpu") for r in both])
     add("**cycle's work / table read**", ratio_cells("cycle_work", "table_read", "cpu", 1.2),
         "≤ 1.2")
+    add("comm floor: openat+read+close of every <pid>/comm, in turns with the cycle's work (CPU)",
+        [fmt_ms(r.median("cycle_work_over_comm_floor", "floor_ms")) for r in both])
+    add("cycle's work, in turns with the comm floor (CPU)",
+        [fmt_ms(r.median("cycle_work_over_comm_floor", "cycle_ms")) for r in both])
+    cells = []
+    for current in both:
+        value = current.median("cycle_work_over_comm_floor", "cycle_over_floor")
+        spread = current.spread("cycle_work_over_comm_floor", "cycle_over_floor")
+        text = f"{value:.2f} ±{spread:.0f}%"
+        cells.append(f"{text} {verdict(value, 1.25)}" if current is crowd else text)
+    add("**cycle's work / comm floor (taken in turns)**", cells, f"≤ 1.25 with +{extra}")
     add("cycle's work over a 1 GiB sparse control file (CPU)",
         [r.timed("cycle_work_huge_control", "cpu") for r in both])
     add("cycle's work: 1 GiB sparse / empty control file (separate benchmarks)",
@@ -130,13 +149,24 @@ def build_rows(own, crowd, huge, extra):
         [f"{value:.2f} {verdict(value, 1.1)}" for value in paired], "≤ 1.1")
     add("live watchdog: CPU per cycle (schedstat; utime+stime)",
         [f"{fmt_ms(r.cycle_cpu_ms())}; {fmt_ms(r.cycle_ticks_ms())}" for r in both])
-    add("table reads 1 s apart beside it: CPU per read",
+    add("lookups (the table read of a cycle) 1 s apart beside it: CPU per read",
         [fmt_ms(r.paced_read_ms()) for r in both])
     cells = []
     for current in both:
         value = current.cycle_cpu_ms() / current.paced_read_ms()
         cells.append(f"{value:.2f} {verdict(value, 1.2)}")
-    add("**live cycle CPU / paced table read**", cells, "≤ 1.2")
+    add("**live cycle CPU / paced lookup**", cells, "≤ 1.2")
+    add("in turns beside it, each after a 1 s sleep: cycle's work; comm floor (CPU)",
+        [f"{fmt_ms(r.paced_cycle_ms())}; {fmt_ms(r.paced_floor_ms())}" for r in both])
+    cells = []
+    for current in both:
+        value = current.paced_cycle_ms() / current.paced_floor_ms()
+        cells.append(f"{value:.2f} {verdict(value, 1.1)}" if current is own else f"{value:.2f}")
+    add("**paced cycle's work / paced comm floor**", cells, "≤ 1.1, own")
+    add("paced lookup / paced comm floor",
+        [f"{r.paced_read_ms() / r.paced_floor_ms():.2f}" for r in both])
+    add("live cycle CPU / paced comm floor",
+        [f"{r.cycle_cpu_ms() / r.paced_floor_ms():.2f}" for r in both])
     add("`wdog ps` (wall; own CPU)",
         [f"{r.timed('cmd_wdog_ps', 'real')}; {fmt_ms(r.median('cmd_wdog_ps', 'child_cpu_ms'))}"
          for r in both])

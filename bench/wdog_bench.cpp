@@ -1,18 +1,21 @@
 // Side-by-side timings: a table read against the least work any table read
-// must do, one supervision cycle's work against one table read, the same
-// cycle over a huge control file against one over an empty file, and
+// must do, one supervision cycle's work against one table read and against
+// the comm floor (the least work that learns every process's name), the
+// same cycle over a huge control file against one over an empty file, and
 // `wdog ps` against the everyday tools that list or search processes.
 //
 // Own flags, after Google Benchmark's:
 //   --watched=<name>  a running process the cycle looks for (default: a
 //                     name that nothing bears, which costs the same scan)
 //   --absent=<name>   the name pgrep is asked for (default: made up here)
-//   --paced=<count>   runs no benchmark: makes <count> table reads one
-//                     second apart, as a supervising watchdog does, and
-//                     prints the CPU time they took; beside a live
-//                     watchdog, this is the table read under the same
-//                     conditions (cold caches after each sleep, the same
-//                     neighbours on the machine)
+//   --paced=<count>   runs no benchmark: <count> seconds, each one a sleep
+//                     and then, in turns, a lookup of the watched name (its
+//                     table read), a cycle's work or the comm floor, as a
+//                     supervising watchdog does its
+//                     cycle, and prints the CPU time each took; beside a
+//                     live watchdog, these run under the same conditions
+//                     (cold caches after each sleep, the same neighbours on
+//                     the machine)
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,6 +85,44 @@ std::size_t ReadEveryStatFile()
         }
         char line[1024];
         if (read(fd, line, sizeof line) > 0) {
+            ++files;
+        }
+        close(fd);
+    }
+    closedir(proc);
+    return files;
+}
+
+// The least work that learns the name of every process: openat, read and
+// close of <pid>/comm relative to one descriptor of /proc, for every entry
+// that starts with a digit, with no parsing and no table. Returns how many
+// files gave bytes.
+std::size_t ReadEveryCommFile()
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    const int procFd = dirfd(proc);
+    static constexpr char kSuffix[] = "/comm";
+    char path[64];
+    std::size_t files = 0;
+    while (const dirent* item = readdir(proc)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') {
+            continue;
+        }
+        const std::size_t length = std::strlen(item->d_name);
+        if (length + sizeof kSuffix > sizeof path) {
+            continue;
+        }
+        std::memcpy(path, item->d_name, length);
+        std::memcpy(path + length, kSuffix, sizeof kSuffix);
+        const int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char name[512];
+        if (read(fd, name, sizeof name) > 0) {
             ++files;
         }
         close(fd);
@@ -195,6 +236,48 @@ void CycleWorkHugeOverEmpty(benchmark::State& state, const Settings& settings)
     state.counters["huge_over_empty"] = hugeSeconds / emptySeconds;
 }
 
+double TimedCommFloor()
+{
+    const double start = ThreadCpuSeconds();
+    benchmark::DoNotOptimize(ReadEveryCommFile());
+    return ThreadCpuSeconds() - start;
+}
+
+// The table read that a cycle's lookup makes: every process's name, and the
+// state of those of the watched name.
+double TimedLookup(const std::string& name)
+{
+    const double start = ThreadCpuSeconds();
+    benchmark::DoNotOptimize(FindProcess(name.c_str(), FindMode::find));
+    return ThreadCpuSeconds() - start;
+}
+
+// The cycle's work against the comm floor, taken in turns within one run
+// (in both orders), so that whatever else the machine does falls on both
+// alike.
+void CycleWorkOverCommFloor(benchmark::State& state, const Settings& settings)
+{
+    BenchWorld bench(settings, settings.controlFile);
+    double cycleSeconds = 0;
+    double floorSeconds = 0;
+    bool cycleFirst = true;
+    while (state.KeepRunning()) {
+        if (cycleFirst) {
+            cycleSeconds += TimedCycle(bench.world());
+        }
+        floorSeconds += TimedCommFloor();
+        if (!cycleFirst) {
+            cycleSeconds += TimedCycle(bench.world());
+        }
+        cycleFirst = !cycleFirst;
+    }
+    state.counters["cycle_ms"] =
+        benchmark::Counter(cycleSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["floor_ms"] =
+        benchmark::Counter(floorSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["cycle_over_floor"] = cycleSeconds / floorSeconds;
+}
+
 // The outcome of one run of a command.
 struct Outcome {
     int status = -1;          // exit status, -1 when not started or not exited
@@ -256,17 +339,25 @@ void Command(benchmark::State& state, const std::vector<std::string>& argv, int 
         benchmark::Counter(cpuSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-// Table reads at a supervising watchdog's pace (see --paced above).
-void RunPacedTableReads(long count)
+// A lookup, a cycle's work and the comm floor in turns, each one after
+// a one-second sleep as a supervising watchdog's cycle comes (see --paced
+// above), so that each finds the caches as cold as the others do.
+void RunPacedTurns(const Settings& settings, long seconds)
 {
-    const double start = ThreadCpuSeconds();
-    for (long done = 0; done < count; ++done) {
-        ProcessTable table;
-        ReadProcessTable(table, nullptr, 0);
+    BenchWorld bench(settings, settings.controlFile);
+    double used[3] = {};
+    long done[3] = {};
+    for (long second = 0; second < seconds; ++second) {
         wxMilliSleep(1000);
+        const long turn = second % 3;
+        used[turn] += turn == 0   ? TimedLookup(settings.watchedName)
+                      : turn == 1 ? TimedCycle(bench.world())
+                                  : TimedCommFloor();
+        ++done[turn];
     }
-    const double used = ThreadCpuSeconds() - start;
-    std::printf("reads=%ld\ncpu_ns=%.0f\n", count, used * 1e9);
+    std::printf("reads=%ld\ncpu_ns=%.0f\n", done[0], used[0] * 1e9);
+    std::printf("cycles=%ld\ncycle_cpu_ns=%.0f\n", done[1], used[1] * 1e9);
+    std::printf("floors=%ld\nfloor_cpu_ns=%.0f\n", done[2], used[2] * 1e9);
 }
 
 // Takes --watched=, --absent= and --paced= out of the arguments Google Benchmark left.
@@ -341,6 +432,8 @@ void RegisterAll(const Settings& settings)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cycle_work_huge_over_empty", CycleWorkHugeOverEmpty, settings)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cycle_work_over_comm_floor", CycleWorkOverCommFloor, settings)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cmd_wdog_ps", Command,
                                  std::vector<std::string>{WDOG_BINARY, "ps"}, 0)
         ->Unit(benchmark::kMillisecond)
@@ -366,10 +459,6 @@ int main(int argc, char** argv)
     if (!ParseOwnFlags(argc, argv, settings)) {
         return 2;
     }
-    if (settings.pacedReads > 0) {
-        RunPacedTableReads(settings.pacedReads);
-        return 0;
-    }
     if (settings.watchedName.empty()) {
         settings.watchedName = MadeUpName("wdbx");
     }
@@ -380,9 +469,13 @@ int main(int argc, char** argv)
         std::fputs("wdog_bench: could not set up\n", stderr);
         return 1;
     }
-    RegisterAll(settings);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (settings.pacedReads > 0) {
+        RunPacedTurns(settings, settings.pacedReads);
+    } else {
+        RegisterAll(settings);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
     RemoveControlFiles(settings);
     return 0;
 }
