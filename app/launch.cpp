@@ -6,10 +6,11 @@
 
 namespace {
 
-// An ignored signal survives exec. The watchdog ignores SIGTERM, SIGHUP and
-// SIGPIPE itself, and may have inherited more (a shell ignores SIGINT and
-// SIGQUIT for a background job, nohup SIGHUP): the program starts with every
-// signal at its default, as from a service manager, and an empty mask. The
+// An ignored signal survives exec. The watchdog ignores SIGTERM, SIGHUP,
+// SIGPIPE, SIGTTOU and SIGTTIN itself, and may have inherited more (a shell
+// ignores SIGINT and SIGQUIT for a background job, nohup SIGHUP): the
+// program starts with every signal at its default, as from a service
+// manager, and an empty mask. The
 // C library's spawn leaves its own two reserved real-time signals ignored in
 // the child, whatever is asked; no other signal number can be asked for them.
 // Returns 0 or an errno value, like the calls it makes.
