@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -244,6 +245,23 @@ TEST(Watchdog, IgnoresTheSessionsSignalsFromBeforeItsFirstTableRead)
         EXPECT_EQ(MaskHasSignal(ignored, signal), MaskHasSignal(ownIgnored, signal)) << signal;
     }
     EXPECT_EQ(listing.WaitExit(kStartSeconds), 0);
+}
+
+// A script without a "#!" line is run by /bin/sh, as a shell or execvp runs
+// it, rather than failing with "Exec format error" at every launch.
+TEST(Watchdog, RestartRunsAScriptWithoutAnInterpreterLine)
+{
+    SupervisedScene scene;
+    const std::string ran = scene.File("ran");
+    ASSERT_EQ(unlink(scene.executable().c_str()), 0);
+    WriteFile(scene.executable(), "echo ran >> '" + ran + "'\n");
+    ASSERT_EQ(chmod(scene.executable().c_str(), 0755), 0);
+
+    scene.Start("restart\n");
+    EXPECT_TRUE(WaitFor(kPromptRelaunchSeconds, [&] { return ReadFile(ran) == "ran\n"; }));
+    EXPECT_EQ(scene.ErrorOutput(), "");
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
 }
 
 // Where the watched fixture lies: the directory below the scene's and the
