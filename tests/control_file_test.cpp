@@ -20,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/control_file.h"
+#include "app/first_line_reader.h"
+#include "app/trusted_link_emptier.h"
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
 
