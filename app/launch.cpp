@@ -16,10 +16,10 @@ namespace {
 // SIGPIPE, SIGTTOU and SIGTTIN itself, and may have inherited more (a shell
 // ignores SIGINT and SIGQUIT for a background job, nohup SIGHUP): the
 // program starts with every signal at its default, as from a service
-// manager, and an empty mask. The
-// C library's spawn leaves its own two reserved real-time signals ignored in
-// the child, whatever is asked; no other signal number can be asked for them.
-// Returns 0 or an errno value, like the calls it makes.
+// manager, and an empty mask. The C library's spawn leaves its own two
+// reserved real-time signals ignored in the child, whatever is asked; no
+// other signal number can be asked for them. Returns 0 or an errno value,
+// like the calls it makes.
 int RestoreChildSignals(posix_spawnattr_t& attributes)
 {
     sigset_t defaults;
@@ -86,11 +86,11 @@ LaunchResult SpawnFile(const std::string& file, const char* name, const SpawnSet
     return Spawn(kShell, shellArgv, setting);
 }
 
-// A bare name is looked up as execvp looks it up, which the spawn's own
-// lookup does not finish: for a script without "#!" it gives up with
-// ENOEXEC where execvp runs the shell on the very file it found. The first
-// file that starts, or fails for another reason than its absence or a
-// denied access, ends the search; an empty entry is the working directory.
+// Looks a bare name up as execvp does. The spawn's own lookup would not do:
+// at a script without "#!" it gives up with ENOEXEC, where execvp runs the
+// shell on the very file it found. The first file that starts, or fails for
+// another reason than its absence or a denied access, ends the search; an
+// empty entry in PATH is the working directory.
 LaunchResult SearchPath(const char* name, const SpawnSetting& setting)
 {
     const char* const variable = std::getenv("PATH");

@@ -9,10 +9,11 @@
 
 namespace {
 
-// Writes what standard error takes at once and drops the rest. A socket (a
-// journal's stream, say) cannot be opened anew with a non-blocking flag of
-// our own, and the flag set on the socket itself would hold for every process
-// that shares it, the launched program among them: each send asks instead.
+// Writes to standard error. A socket (a journal's stream, say) gets what it
+// takes at once, and the rest is dropped: it cannot be opened anew with a
+// non-blocking flag of our own, and the flag set on the socket itself would
+// hold for every process that shares it, the launched program among them, so
+// each send asks instead. Anything else is written to as it stands.
 void WriteWithoutWaiting(const char* bytes, std::size_t size)
 {
     if (send(STDERR_FILENO, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) {
