@@ -26,6 +26,16 @@
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
 
+// Read by the address sanitizer's run-time, in the builds that have it. The
+// text file class, the oracle below, asks for as much memory as a
+// directory's end of file, 2^63 bytes on ext4, and reports the failed read
+// when the allocation is refused; the sanitizer's allocator must refuse it as
+// the C library's does instead of ending the test.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 using testing_support::FileExists;
