@@ -1,5 +1,6 @@
 // The real watchdog binary supervising the watched fixture: the per-user
-// lock, the "die" and "restart" commands, and what the relaunched program
+// lock, the "die" and "restart" commands, the signals it ignores from its
+// start, and what the relaunched program (a script without "#!" too)
 // inherits. Each test runs its own copy of the watchdog under a unique name.
 #include <gtest/gtest.h>
 #include <pthread.h>
