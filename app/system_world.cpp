@@ -61,3 +61,8 @@ void SystemWorld::LaunchWatched()
                        std::strerror(result.error));
     }
 }
+
+bool SystemWorld::KeepLock()
+{
+    return m_lock.Keep() != LockOutcome::anotherRuns;
+}
