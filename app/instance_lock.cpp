@@ -64,6 +64,18 @@ int LockWhole(int fd)
     return fcntl(fd, F_SETLK, &whole) == 0 ? 0 : errno;
 }
 
+// Makes the held file what the checker expects of a running instance. The
+// pid is written over the old content before the rest is cut off, not into
+// an emptied file: a checker that reads a file without a pid takes it for
+// no instance at all.
+bool Claim(int fd)
+{
+    const std::string content = std::to_string(getpid()) + '\0';
+    return fchmod(fd, kLockMode) == 0 &&
+           pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()) &&
+           ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+}
+
 }  // namespace
 
 std::string InstanceLockPath(const wxString& appName)
@@ -131,16 +143,19 @@ LockOutcome InstanceLock::Take()
             close(fd);
             continue;
         }
+        if (!Claim(fd)) {
+            // As its holder this process may remove it, and leaves no empty
+            // file behind; a lock held before stays.
+            m_failure = std::strerror(errno);
+            unlink(m_path.c_str());
+            close(fd);
+            return LockOutcome::cannotTake;
+        }
         if (m_fd >= 0) {
             close(m_fd);  // the file held before, no longer at the path
         }
         m_fd = fd;
         m_held = opened;
-        if (!Claim()) {
-            m_failure = std::strerror(errno);
-            Release();
-            return LockOutcome::cannotTake;
-        }
         return LockOutcome::acquired;
     }
 }
@@ -152,19 +167,6 @@ LockOutcome InstanceLock::Keep()
         return LockOutcome::acquired;
     }
     return Take();
-}
-
-// Makes the held file what the checker expects of a running instance. The
-// pid is written over the old content before the rest is cut off, not into
-// an emptied file: a checker that reads a file without a pid takes it for
-// no instance at all.
-bool InstanceLock::Claim() const
-{
-    const std::string content = std::to_string(getpid()) + '\0';
-    return fchmod(m_fd, kLockMode) == 0 &&
-           pwrite(m_fd, content.data(), content.size(), 0) ==
-               static_cast<ssize_t>(content.size()) &&
-           ftruncate(m_fd, static_cast<off_t>(content.size())) == 0;
 }
 
 void InstanceLock::Release()

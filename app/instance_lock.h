@@ -54,7 +54,6 @@ public:
 private:
     // Opens the file at the path into fd and opened when it can be the lock.
     bool OpenCandidate(int& fd, struct stat& opened);
-    [[nodiscard]] bool Claim() const;
     void Release();
 
     std::string m_path;

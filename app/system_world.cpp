@@ -64,5 +64,7 @@ void SystemWorld::LaunchWatched()
 
 bool SystemWorld::KeepLock()
 {
+    // A lock that cannot be taken again at the path cannot be taken there by
+    // any other watchdog either: supervision goes on meanwhile.
     return m_lock.Keep() != LockOutcome::anotherRuns;
 }
