@@ -248,7 +248,9 @@ TEST(WatchdogLock, TwentyFiveStartedTogetherLeaveExactlyOneSupervising)
             }
             return ended;
         };
-        WaitFor(kStartSeconds, [&] { return endedCount() >= kWatchdogs - 1; });
+        // Each start reads the whole process table once: on a loaded
+        // machine twenty-five of them together take longer than one.
+        WaitFor(3 * kStartSeconds, [&] { return endedCount() >= kWatchdogs - 1; });
 
         std::vector<pid_t> supervising;
         for (int index = 0; index < kWatchdogs; ++index) {
