@@ -38,6 +38,11 @@ void Restart(World& world, bool asked, std::int64_t now, Sightings& sightings,
     if (world.FindWatched(FindMode::kill) > 0) {
         world.SleepMs(kRestartStepMs);
     }
+    // The waits above take seconds, in which another watchdog may have taken
+    // the lock (its file was removed): that one supervises, and launches.
+    if (!world.KeepLock()) {
+        return;
+    }
     world.LaunchWatched();
     sightings.lastBeat = now;
     sightings.lastSeen = now;
@@ -90,7 +95,7 @@ int Supervise(World& world, Sightings sightings, const bool& stopRequested)
         }
 
         firstCycle = false;
-        if (stopRequested) {
+        if (stopRequested || !world.KeepLock()) {
             break;
         }
     }

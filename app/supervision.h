@@ -35,6 +35,10 @@ public:
     virtual std::int64_t FindWatched(FindMode mode) = 0;
     // Starts the watched program again; does not wait for it.
     virtual void LaunchWatched() = 0;
+    // Whether this watchdog still holds the single-instance lock, taken
+    // again when its file was removed or replaced; false when another
+    // watchdog took it meanwhile and supervises now.
+    virtual bool KeepLock() = 0;
 };
 
 // The application's record of the watched program's last signs of life.
@@ -43,8 +47,9 @@ struct Sightings {
     std::int64_t& lastSeen;  // last time a process of the name was found
 };
 
-// Runs supervision cycles until "die" (after the first cycle) or until
-// stopRequested is found set at the end of a cycle. Returns the exit status.
+// Runs supervision cycles until "die" (after the first cycle), until
+// stopRequested is found set at the end of a cycle, or until another
+// watchdog holds the lock. Returns the exit status.
 int Supervise(World& world, Sightings sightings, const bool& stopRequested);
 
 #endif

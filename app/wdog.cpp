@@ -130,7 +130,7 @@ int wdog::OnRun()
     const std::string self = Narrow(argv[0]);
     // One watchdog per user and executable name; the lock is released when
     // it goes out of scope.
-    InstanceLock lock(InstanceLockName(GetAppName()), "/dev/shm");
+    InstanceLock lock(InstanceLockPath(GetAppName()));
     switch (lock.Take()) {
         case LockOutcome::acquired:
             break;
@@ -146,7 +146,7 @@ int wdog::OnRun()
         return 0;
     }
     SystemWorld world(m_command, m_controlFile, m_processName,
-                      LaunchContext{self, standardError.ForProgram()});
+                      LaunchContext{self, standardError.ForProgram()}, lock);
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);
 }
 
