@@ -518,7 +518,7 @@ TEST(WatchdogLock, ALockThatCannotBeTakenEndsWithStatusTwoAndSaysWhy)
         {"a symbolic link to a file of root's", false,
          [&target](const std::string& path) {
              WriteFile(target, "kept");
-             symlink(target.c_str(), path.c_str());
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
          },
          nullptr, 0, false, "it is not a regular file"},
         {"a read-only /dev/shm", false, nullptr, "", MS_RDONLY, false, "Read-only file system"},
