@@ -126,8 +126,8 @@ TEST(Watchdog, RestartWithOnlyAZombieOfTheProgramLeftRelaunchesAtOnce)
 
 // Whatever ends the program's session (SIGTERM to it, a hangup of its
 // terminal, a reader of its standard error that went away) must not end its
-// watchdog.
-TEST(Watchdog, IgnoresTermHangupAndBrokenPipeButNotKill)
+// watchdog, nor stop its cycles: it still obeys "die" afterwards.
+TEST(Watchdog, IgnoresTermHangupAndBrokenPipeAndSupervisesOn)
 {
     SupervisedScene scene;
     scene.Start("");
@@ -138,10 +138,9 @@ TEST(Watchdog, IgnoresTermHangupAndBrokenPipeButNotKill)
         kill(watchdog, signal);
     }
     EXPECT_EQ(scene.run().WaitExit(2), -1);
-    EXPECT_TRUE(IsAlive(watchdog));
 
-    kill(watchdog, SIGKILL);
-    EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return !IsAlive(watchdog); }));
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
 }
 
 // Where the watched fixture lies: the directory below the scene's and the

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -164,7 +165,7 @@ private:
 // Orphans of the family come to this process, which ends them all by pid.
 class ForkingFamily {
 public:
-    explicit ForkingFamily(const std::string& name)
+    explicit ForkingFamily(const std::string& name) : name_(name)
     {
         prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         int channel[2];
@@ -188,15 +189,17 @@ public:
     ForkingFamily& operator=(const ForkingFamily&) = delete;
     ~ForkingFamily()
     {
-        // The child first: while its parent lives, it forks nothing.
-        kill(child_, SIGKILL);
-        kill(parent_, SIGKILL);
+        // The child first: while its parent lives, it forks nothing. A table
+        // read of ours may have reaped any of them already, so only a pid
+        // that still bears the name is signalled.
+        EndIfNamed(child_);
+        EndIfNamed(parent_);
         waitpid(parent_, nullptr, 0);
-        // Ours now, if a table read of ours has not reaped it already.
+        // The child is ours now, and then its worker.
         waitpid(child_, nullptr, 0);
         const pid_t worker = WaitWorker(0);
         if (worker > 0) {
-            kill(worker, SIGKILL);
+            EndIfNamed(worker);
             waitpid(worker, nullptr, 0);
         }
         close(reports_);
@@ -223,6 +226,15 @@ public:
     }
 
 private:
+    void EndIfNamed(pid_t pid) const
+    {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == name_) {
+            kill(pid, SIGKILL);
+        }
+    }
+
     [[noreturn]] static void RunParent(int reports)
     {
         const pid_t parent = getpid();
@@ -245,6 +257,7 @@ private:
         }
     }
 
+    std::string name_;
     pid_t parent_ = -1;
     pid_t child_ = -1;
     pid_t worker_ = 0;
