@@ -8,10 +8,11 @@
 #include <ctime>
 #include <string>
 
-#include "app/control_file.h"
+#include "app/first_line_reader.h"
 #include "app/launch.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
+#include "app/trusted_link_emptier.h"
 
 std::int64_t SystemWorld::Now()
 {

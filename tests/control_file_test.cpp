@@ -20,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/control_file.h"
+#include "app/first_line_reader.h"
+#include "app/trusted_link_emptier.h"
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
 
@@ -263,7 +264,7 @@ TEST(ControlFileFirstLine, ReportsAFailedOpenInTheFrameworksVeryWords)
 {
     TempDir dir;
     WriteFile(dir.File("regular"), "die\n");
-    symlink("loop", dir.File("loop").c_str());
+    ASSERT_EQ(symlink("loop", dir.File("loop").c_str()), 0);
     const std::vector<std::string> paths = {
         dir.File("missing"),                          // ENOENT
         dir.File("regular/below"),                    // ENOTDIR
@@ -440,7 +441,7 @@ TEST(EmptyControlFile, TrustsRootsLinksForAnyUser)
     chmod(dir.path().c_str(), 0755);
     for (const char* name : {"theirs", "stranger's"}) {
         WriteFile(dir.File(name), "die\n");
-        chown(dir.File(name).c_str(), nobody.uid, nobody.gid);
+        ASSERT_EQ(chown(dir.File(name).c_str(), nobody.uid, nobody.gid), 0);
     }
     Link(dir, "root-link", "theirs", 0);
     Link(dir, "stranger-link", "stranger's", nobody.uid + 1);
@@ -466,8 +467,8 @@ TEST(EmptyControlFile, LeavesWhatIsNotARegularFileAlone)
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.File("directory").c_str(), 0700), 0);
-    symlink("loop-b", dir.File("loop-a").c_str());
-    symlink("loop-a", dir.File("loop-b").c_str());
+    ASSERT_EQ(symlink("loop-b", dir.File("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", dir.File("loop-b").c_str()), 0);
     const Deadline deadline(10);
     for (const char* name : {"fifo", "directory", "loop-a"}) {
         SCOPED_TRACE(name);

@@ -340,7 +340,8 @@ TEST(InstanceLock, RefusesAFileThatCannotBeTheLock)
         std::string failure;
         bool needsRoot;  // to give a file away
     } cases[] = {
-        {"a symbolic link", [](const std::string& path) { symlink("/dev/null", path.c_str()); },
+        {"a symbolic link",
+         [](const std::string& path) { ASSERT_EQ(symlink("/dev/null", path.c_str()), 0); },
          "it is not a regular file", false},
         {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0700); },
          "it is not a regular file", false},
