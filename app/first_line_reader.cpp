@@ -86,10 +86,13 @@ int OpenToRead(const wxString& path)
     return fd;
 }
 
-bool IsRegularFile(int fd)
+// A regular file is read. So is a directory, only for its read to fail as in
+// the framework's text file class and be reported alike. Anything else (a
+// FIFO, a device) could make a read wait or never end, and is not read.
+bool IsToBeRead(int fd)
 {
     struct stat info {};
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    return fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
 }
 
 // Up to limit bytes from the file's start, fewer only at its end; false on a
@@ -133,7 +136,16 @@ wxString ReadControlFileFirstLine(const wxString& path)
         return {};
     }
     std::string start;
-    const bool read = IsRegularFile(fd) && ReadStart(fd, kControlFileLookahead + 1, start);
+    bool read = false;
+    if (IsToBeRead(fd)) {
+        read = ReadStart(fd, kControlFileLookahead + 1, start);
+        if (!read) {
+            // The line that the framework's file class logs when it cannot
+            // read a file it opened: what the watchdog has always said, once
+            // a cycle, about a control file that is a directory.
+            wxLogError(_("Failed to read text file \"%s\"."), path);
+        }
+    }
     close(fd);
     if (!read) {
         return {};

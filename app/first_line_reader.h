@@ -30,8 +30,8 @@ wxString FirstLineOfStart(const std::string& start, bool wholeFile);
 // The control file's first line as above, read from at most
 // kControlFileLookahead + 1 bytes (the one more tells whether the file ends
 // within the look-ahead). Only a regular file is read; anything else gives an
-// empty line. An open that fails is reported on the log just as the
-// framework's file class reports it.
+// empty line. An open that fails, and a read that fails (a directory's), are
+// reported on the log just as the framework's text file class reports them.
 wxString ReadControlFileFirstLine(const wxString& path);
 
 #endif

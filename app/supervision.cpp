@@ -45,8 +45,9 @@ bool AwaitVoluntaryExit(World& world)
 
 // Brings the watched program back and gives the new instance the grace
 // period of a fresh start, counted from the start of this cycle. Returns
-// false, with the file emptied and nothing killed or launched, when "die"
-// was written before the restart could empty the file.
+// false, with nothing launched, when this watchdog is to leave: "die" was
+// written before the restart could empty the file (then the file is emptied
+// and nothing is killed either), or another watchdog took the lock.
 bool Restart(World& world, bool asked, std::int64_t now, Sightings& sightings,
              std::uint16_t& unhealthy)
 {
@@ -57,6 +58,11 @@ bool Restart(World& world, bool asked, std::int64_t now, Sightings& sightings,
     }
     if (world.FindWatched(FindMode::kill) > 0) {
         world.SleepMs(kRestartStepMs);
+    }
+    // The waits above take seconds, in which another watchdog may have taken
+    // the lock (its file was removed): that one supervises, and launches.
+    if (!world.KeepLock()) {
+        return false;
     }
     world.LaunchWatched();
     sightings.lastBeat = now;
@@ -123,6 +129,10 @@ int Supervise(World& world, Sightings sightings, const bool& stopRequested)
             world.SleepMs(kCycleSleepMs);
         }
         firstCycle = false;
+        // Another watchdog took the lock meanwhile: it supervises now.
+        if (!stopRequested && !world.KeepLock()) {
+            break;
+        }
     }
     return 0;
 }

@@ -49,6 +49,10 @@ public:
     virtual std::int64_t FindWatched(FindMode mode) = 0;
     // Starts the watched program again; does not wait for it.
     virtual void LaunchWatched() = 0;
+    // Whether this watchdog still holds the single-instance lock, taken
+    // again when its file was removed or replaced; false when another
+    // watchdog took it meanwhile and supervises now.
+    virtual bool KeepLock() = 0;
 };
 
 // The application's record of the watched program's last signs of life.
@@ -58,8 +62,9 @@ struct Sightings {
 };
 
 // Runs supervision cycles until "die" (after the first cycle, or during a
-// restart's wait) or until stopRequested is found set, before the first cycle
-// or at the end of one. Returns the exit status.
+// restart's wait), until stopRequested is found set, before the first cycle
+// or at the end of one, or until another watchdog holds the lock. Returns the
+// exit status.
 int Supervise(World& world, Sightings sightings, const bool& stopRequested);
 
 #endif

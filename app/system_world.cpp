@@ -64,3 +64,10 @@ void SystemWorld::LaunchWatched()
                        std::strerror(result.error));
     }
 }
+
+bool SystemWorld::KeepLock()
+{
+    // A lock that cannot be taken again at the path cannot be taken there by
+    // any other watchdog either: supervision goes on meanwhile.
+    return m_lock.Keep() != LockOutcome::anotherRuns;
+}

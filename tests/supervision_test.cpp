@@ -46,6 +46,8 @@ public:
     std::int64_t killWaitMs = 0;
     // The loop is asked to stop during this cycle.
     int stopInCycle = 200;
+    // From this cycle on another watchdog holds the lock.
+    int lockLostInCycle = 1000;
     bool stopRequested = false;
 
     // --- the application's record, as OnInit sets it ---
@@ -181,6 +183,15 @@ public:
         Record("launch");
         running = launchShowsUp;
         leavesAt = kNever;
+    }
+
+    bool KeepLock() override
+    {
+        if (Cycles() < lockLostInCycle) {
+            return true;
+        }
+        Record("lock lost");
+        return false;
     }
 
 private:
@@ -565,6 +576,32 @@ TEST(Supervise, AFileThatStaysStaleRestartsEveryFifthCycle)
     EXPECT_EQ(LaunchCycles(world), (std::vector<int>{5, 10, 15}));
 }
 
+// Another watchdog took the lock (this one's file was removed, and the
+// program started again): this one leaves at the end of the cycle, and a
+// restart under way launches nothing and leaves there, since the other one
+// supervises now.
+TEST(Supervise, LeavesWithoutLaunchingOnceAnotherWatchdogHoldsTheLock)
+{
+    const struct {
+        const char* name;
+        wxString command;
+        Events lastCycle;
+    } cases[] = {
+        {"a healthy cycle", "", {"find", "sleep 1000", "lock lost"}},
+        {"a restart", "restart", {"find none", "find none", "truncate", "kill none", "lock lost"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        FakeWorld world;
+        world.running = test.command.empty();
+        world.writesBeforeCycle[3] = test.command;
+        world.lockLostInCycle = 3;
+        EXPECT_EQ(world.Run(), 0);
+        EXPECT_EQ(world.Cycles(), 3);
+        EXPECT_EQ(world.EventsOf(3), test.lastCycle);
+    }
+}
+
 // The first line as the real world reads it from the file.
 TEST(SystemWorldControlFile, FirstLineIsTheCommandWithoutItsTerminator)
 {
@@ -576,7 +613,8 @@ TEST(SystemWorldControlFile, FirstLineIsTheCommandWithoutItsTerminator)
     const wxString command = "unused";
     const wxString path = wxString::FromUTF8(dir.File("ctl"));
     const wxString name = "unused";
-    SystemWorld world(command, path, name, LaunchContext{"wdog", 2});
+    InstanceLock lock(dir.File("lock"));
+    SystemWorld world(command, path, name, LaunchContext{"wdog", 2}, lock);
     for (const auto& [content, line] : cases) {
         SCOPED_TRACE(content);
         testing_support::WriteFile(dir.File("ctl"), content);

@@ -38,7 +38,10 @@ and the surroundings:
   the control file removed (the program recreates it with its next beat) or
   replaced by a 1 MiB sparse file; the watchdog killed with SIGKILL and
   started again 0.2 to 3 s later (it must take over the lock the killed one
-  left); the watchdog sent SIGHUP, as when the terminal that started it goes.
+  left); the watchdog sent SIGHUP, as when the terminal that started it goes;
+  the lock file removed (as a login manager's clean-up of /dev/shm does) and
+  the watchdog started again 0.2 to 3 s later, as the program's next start
+  would.
 Beside each pair three bystanders wait: the watched name with its last byte
 changed, with one byte more, and without its last byte.
 
@@ -115,6 +118,13 @@ What is checked (each broken rule is one violation)
   - no bystander is ever signalled (the same pid is alive at the end);
   - no watchdog ends unless the campaign ended it; one started after a
     SIGKILL holds the lock within 3 s; one sent SIGHUP is alive 3 s later;
+  - after the lock file's removal and the second start, one of the two
+    leaves by itself, with status 0, within 16 s of the second start, and
+    the other holds the lock: the older one takes the lock again at the
+    path at the end of each cycle and before each launch, so it sees the
+    second one's lock within a cycle, or at the end of a restart under way
+    (its kills, 1 or 2 s for each of up to four processes, and the 5 s
+    pause: 13 s), and 3 s more for a loaded machine;
   - nothing creeps: each watchdog's descriptors at rest (the fewest seen
     between two samples 5 s apart) stay as they were once it took its lock;
     its VmRSS at its end is within 256 KiB of its value after its first
@@ -163,6 +173,7 @@ CPU_PER_CYCLE_LIMIT = 1.5
 RSS_CREEP_KIB = 256
 ONE_INSTANCE_AFTER = 2.0
 TAKEOVER_WITHIN = 3.0
+ONE_WATCHDOG_WITHIN = 16.0
 DIE_WITHIN = 5.0
 SPARSE_BYTES = 1 << 20
 SPARSE_MEASURE = (1.0, 11.0)
@@ -189,7 +200,7 @@ KINDS = ["crash", "hang", "stop", "crowd-crash", "crowd-hang", "family", "ahead"
 NOMINAL = {"crash": 20, "hang": 66, "stop": 66, "crowd-crash": 76, "crowd-hang": 78,
            "family": 75, "ahead": 68, "restart-now": 1, "restart-later": 21,
            "restart-stay": 58, "restart-die": 50}
-ENV_KINDS = ["remove", "sparse", "kill", "hangup"]
+ENV_KINDS = ["remove", "sparse", "kill", "hangup", "lock"]
 CRASHES = ["abort", "segv", "exit"]
 
 FAULT_ROWS = [
@@ -211,6 +222,8 @@ FAULT_ROWS = [
     ("control file made sparse", f"cycle <= {CPU_PER_CYCLE_LIMIT} table reads"),
     ("watchdog SIGKILLed", f"lock taken within {TAKEOVER_WITHIN:.0f} s"),
     ("watchdog sent SIGHUP", f"alive {TAKEOVER_WITHIN:.0f} s later"),
+    ("lock file removed, watchdog started again",
+     f"one left within {ONE_WATCHDOG_WITHIN:.0f} s"),
 ]
 
 
@@ -492,6 +505,7 @@ class Watchdog:
         self.hup_fault = None
         self.takeover_fault = None
         self.die_fault = None  # "die" written during its restart's wait
+        self.lock_fault = None  # its lock file removed, and the second start
         self.descriptors = []
         # Open descriptors at rest: the least seen since the last sample. A
         # cycle holds /proc, a stat file or the control file open for a
@@ -577,6 +591,7 @@ class Pair:
         self.presence = []  # (time, present)
         self.driver_changes = set()
         self.restart_due = None  # (time, fault) of a watchdog to start again
+        self.second_due = None  # (time, fault, first) of a second start after the lock's removal
         self.last_env = 0.0
         self.sparse = []  # [from, until] while the control file was the sparse one
 
@@ -733,13 +748,41 @@ class Campaign:
         how = (f"status {os.WEXITSTATUS(dog.status)}" if os.WIFEXITED(dog.status)
                else f"signal {os.WTERMSIG(dog.status)}")
         text = f"watchdog {dog.pid} ended by itself ({how}) {dog.end - dog.start:.1f} s after its start"
-        fault = dog.hup_fault or dog.takeover_fault
+        if self.left_for_the_other(pair, dog):
+            return
+        fault = dog.hup_fault or dog.takeover_fault or dog.lock_fault
         if fault is not None and not fault.done:
             fault.done = True
             text += " (the fault it was answering)"
         self.violation(pair, text, fault)
         if not self.ending:
             pair.restart_due = (time.time() + 0.5, None)
+
+    def left_for_the_other(self, pair, dog):
+        """Whether the watchdog that ended is one of the two after a lock
+        file's removal, leaving the other to supervise as it should: with
+        status 0, the other one alive and holding the lock. The other one
+        then comes last in the pair's list, as the pair's watchdog."""
+        fault = dog.lock_fault
+        if fault is None or fault.done or \
+                not (os.WIFEXITED(dog.status) and os.WEXITSTATUS(dog.status) == 0):
+            return False
+        first, second = fault.measure["first"], fault.measure["second"]
+        other = second if dog is first else first
+        fault.done = True
+        fault.latency = dog.end - second.start
+        which = "first" if dog is first else "second"
+        if other.end is not None or self.lock_holder(pair) != other.pid:
+            self.violation(pair, f"the {which} watchdog {dog.pid} left after the lock file's "
+                                 f"removal, but the lock is held by {self.lock_holder(pair)}, "
+                                 f"not by {other.pid}", fault)
+        else:
+            fault.answered = True
+        pair.watchdogs.remove(dog)
+        pair.watchdogs.insert(pair.watchdogs.index(other), dog)
+        log(self, f"pair {pair.index}: the {which} watchdog {dog.pid} left "
+                  f"{fault.latency:.1f} s after the second start")
+        return True
 
     # ----- events of the instances
 
@@ -1098,6 +1141,15 @@ class Campaign:
         pair.restart_due = (now + gap, fault)
         log(self, f"pair {pair.index}: watchdog {dog.pid} SIGKILLed, again in {gap:.1f} s")
 
+    def env_lock(self, pair, now, gap):
+        fault = self.new_fault(pair, "lock file removed, watchdog started again", now)
+        try:
+            os.unlink(self.lock_file(pair))
+        except FileNotFoundError:
+            pass
+        pair.second_due = (now + gap, fault, pair.watchdog)
+        log(self, f"pair {pair.index}: lock file removed, the watchdog again in {gap:.1f} s")
+
     def env_hangup(self, pair, now, _gap):
         dog = pair.watchdog
         fault = self.new_fault(pair, "watchdog sent SIGHUP", now)
@@ -1112,6 +1164,21 @@ class Campaign:
             dog = self.start_watchdog(pair)
             dog.takeover_fault = fault
             log(self, f"pair {pair.index}: watchdog {dog.pid} started")
+        if pair.second_due is not None and now >= pair.second_due[0]:
+            _, fault, first = pair.second_due
+            pair.second_due = None
+            second = self.start_watchdog(pair)
+            fault.measure = {"first": first, "second": second}
+            first.lock_fault = second.lock_fault = fault
+            log(self, f"pair {pair.index}: watchdog {second.pid} started beside {first.pid}")
+        for fault in self.faults:
+            if fault.pair == pair.index and fault.kind.startswith("lock file") and not fault.done \
+                    and fault.measure is not None \
+                    and now > fault.measure["second"].start + ONE_WATCHDOG_WITHIN:
+                fault.done = True
+                self.violation(pair, f"both watchdogs {fault.measure['first'].pid} and "
+                                     f"{fault.measure['second'].pid} still run "
+                                     f"{ONE_WATCHDOG_WITHIN:.0f} s after the second start", fault)
         for dog in pair.watchdogs[-1:]:
             if dog.end is None and dog.lock_taken is None and self.lock_holder(pair) == dog.pid:
                 dog.lock_taken = now
@@ -1247,7 +1314,7 @@ class Campaign:
     def pending(self, now):
         for pair in self.pairs:
             inst = pair.current
-            if inst is None or pair.restart_due is not None:
+            if inst is None or pair.restart_due is not None or pair.second_due is not None:
                 return True
             if inst.fault is not None and not inst.fault.done and not inst.overdue:
                 return True

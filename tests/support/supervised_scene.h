@@ -196,17 +196,19 @@ public:
         unlink(wdog_.LockFile().c_str());
     }
 
-    // Writes the control file, then starts the watchdog on the scene.
-    void Start(const std::string& control)
+    // Writes the control file, then starts the watchdog on the scene;
+    // prepare runs in its process just before the exec.
+    void Start(
+        const std::string& control, const std::function<void()>& prepare = [] {})
     {
         WriteFile(control_, control);
-        Launch();
+        Launch(prepare);
     }
 
     // Starts the watchdog on the scene with whatever is at the control path.
-    void Launch()
+    void Launch(const std::function<void()>& prepare = [] {})
     {
-        run_ = std::make_unique<BackgroundRun>(wdog_.path(), Arguments(), stderr_);
+        run_ = std::make_unique<BackgroundRun>(wdog_.path(), Arguments(), stderr_, prepare);
     }
 
     // Starts the watchdog with these standard streams and no control file.
