@@ -24,15 +24,17 @@ void SystemWorld::SleepMs(unsigned long milliseconds)
     wxMilliSleep(milliseconds);
 }
 
-std::int64_t SystemWorld::ControlFileChangeTime()
+FileTimes SystemWorld::ControlFileTimes()
 {
+    // Both stamps, since any change counts: writing moves the modification
+    // time, while chmod, link count changes or a touch with an old date move
+    // only the status-change time.
     struct stat info {};
     if (stat(Narrow(m_controlFile).c_str(), &info) != 0) {
-        return 0;
+        return FileTimes{};
     }
-    // Any change counts: writing moves the modification time, while chmod,
-    // link count changes or a touch with an old date move only the other.
-    return info.st_ctime > info.st_mtime ? info.st_ctime : info.st_mtime;
+    return FileTimes{static_cast<std::int64_t>(info.st_mtime),
+                     static_cast<std::int64_t>(info.st_ctime)};
 }
 
 wxString SystemWorld::ControlFileFirstLine()

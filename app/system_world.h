@@ -30,7 +30,7 @@ public:
 
     std::int64_t Now() override;
     void SleepMs(unsigned long milliseconds) override;
-    std::int64_t ControlFileChangeTime() override;
+    FileTimes ControlFileTimes() override;
     wxString ControlFileFirstLine() override;
     void TruncateControlFile() override;
     std::int64_t FindWatched(FindMode mode) override;

@@ -142,9 +142,6 @@ int wdog::OnRun()
             ReportLockNotTaken(self, lock);
             return kLockNotTakenStatus;
     }
-    if (m_stopRequested) {
-        return 0;
-    }
     SystemWorld world(m_command, m_controlFile, m_processName,
                       LaunchContext{self, standardError.ForProgram()}, lock);
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);

@@ -117,7 +117,7 @@ void TableRead(benchmark::State& state)
 std::int64_t OneCycle(World& world)
 {
     benchmark::DoNotOptimize(world.Now());
-    benchmark::DoNotOptimize(world.ControlFileChangeTime());
+    benchmark::DoNotOptimize(world.ControlFileTimes());
     const std::int64_t found = world.FindWatched(FindMode::find);
     const wxString firstLine = world.ControlFileFirstLine();
     benchmark::DoNotOptimize(firstLine.length());

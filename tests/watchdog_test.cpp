@@ -199,8 +199,9 @@ TEST(Watchdog, RestartWithOnlyAZombieOfTheProgramLeftRelaunchesAtOnce)
 
 // Whatever ends the program's session (SIGTERM to it, a hangup of its
 // terminal, a reader of its standard error that went away) must not end its
-// watchdog, nor a terminal's stop signals for a background job stop it.
-TEST(Watchdog, IgnoresTheSessionsSignalsButNotKill)
+// watchdog, nor a terminal's stop signals for a background job stop it: it
+// supervises on, and still obeys "die" afterwards.
+TEST(Watchdog, IgnoresTheSessionsSignalsAndSupervisesOn)
 {
     SupervisedScene scene;
     scene.Start("");
@@ -211,11 +212,10 @@ TEST(Watchdog, IgnoresTheSessionsSignalsButNotKill)
         kill(watchdog, signal);
     }
     EXPECT_EQ(scene.run().WaitExit(2), -1);
-    EXPECT_TRUE(IsAlive(watchdog));
     EXPECT_FALSE(IsStopped(watchdog));
 
-    kill(watchdog, SIGKILL);
-    EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return !IsAlive(watchdog); }));
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
 }
 
 // The session may end in the very milliseconds after the program started its
