@@ -1,36 +1,45 @@
-// The watchdog's single-instance lock: one per user and executable name. The
-// framework's checker creates the lock file and holds it with a POSIX record
-// lock; this module makes sure that a lock file nobody holds any more does not
-// keep supervision away, that the checker's answer is true, and that a lock
-// that cannot be taken is said so instead of being ignored.
+// The watchdog's single-instance lock: one per user and executable name. It
+// speaks the protocol of the framework's single-instance checker, so that a
+// watchdog of either kind keeps the other away: a file of mode 0600 in
+// /dev/shm that holds the holder's pid and a NUL, and a POSIX write lock on
+// all of it for as long as the holder runs. The lock is taken here directly,
+// since the checker removes lock files by name without holding their lock,
+// which no care taken around it can make safe among several starters.
 #ifndef WDOG_APP_INSTANCE_LOCK_H
 #define WDOG_APP_INSTANCE_LOCK_H
 
-#include <wx/defs.h>  // the feature switches the next header tests
-#include <wx/snglinst.h>
+#include <sys/stat.h>
 #include <wx/string.h>
 
-#include <optional>
 #include <string>
+#include <utility>
 
 // What came of taking the lock.
 enum class LockOutcome {
     acquired,     // this process holds it
-    anotherRuns,  // a running watchdog holds it
+    anotherRuns,  // another watchdog holds it
     cannotTake,   // it cannot be taken; InstanceLock::failure() says why
 };
 
-// The lock's name: the application name followed by the user's login name,
-// or by the numeric user id when the user has no name.
-wxString InstanceLockName(const wxString& appName);
+// The lock file's path: /dev/shm/ and the application name followed by the
+// user's login name, or by the numeric user id when the user has no name.
+std::string InstanceLockPath(const wxString& appName);
 
-// The lock file named name in directory; held from a successful Take until
-// the object goes.
+// The lock file at a path; held from a successful Take until the object
+// goes, which removes the file if the path still names it.
 class InstanceLock {
 public:
-    InstanceLock(const wxString& name, const wxString& directory);
+    explicit InstanceLock(std::string path) : m_path(std::move(path)) {}
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
 
     LockOutcome Take();
+    // Whether this process still holds the lock at the path, taking it again
+    // when its file was removed or replaced. Whatever keeps it from taking
+    // it again (cannotTake) keeps every other watchdog from taking it too, so
+    // the lock on the old file is kept meanwhile.
+    LockOutcome Keep();
 
     [[nodiscard]] const std::string& path() const
     {
@@ -43,18 +52,14 @@ public:
     }
 
 private:
-    // One round: clears a stale file, lets the checker answer and confirms
-    // it; nothing when the file was in passing and the round must be tried
-    // again.
-    std::optional<LockOutcome> Attempt();
-    // After the checker took no lock: whether that is for good.
-    std::optional<LockOutcome> ExplainNoLock();
+    // Opens the file at the path into fd and opened when it can be the lock.
+    bool OpenCandidate(int& fd, struct stat& opened);
+    void Release();
 
-    wxString m_name;
-    wxString m_directory;
     std::string m_path;
     std::string m_failure;
-    std::optional<wxSingleInstanceChecker> m_checker;
+    int m_fd = -1;          // the file this process holds the lock of
+    struct stat m_held {};  // its device and inode
 };
 
 // Says on standard error, as self, that the lock could not be taken and why.

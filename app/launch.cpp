@@ -4,15 +4,22 @@
 #include <spawn.h>
 #include <unistd.h>  // environ
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 namespace {
 
-// An ignored signal survives exec. The watchdog ignores SIGTERM, SIGHUP and
-// SIGPIPE itself, and may have inherited more (a shell ignores SIGINT and
-// SIGQUIT for a background job, nohup SIGHUP): the program starts with every
-// signal at its default, as from a service manager, and an empty mask. The
-// C library's spawn leaves its own two reserved real-time signals ignored in
-// the child, whatever is asked; no other signal number can be asked for them.
-// Returns 0 or an errno value, like the calls it makes.
+// An ignored signal survives exec. The watchdog ignores SIGTERM, SIGHUP,
+// SIGPIPE, SIGTTOU and SIGTTIN itself, and may have inherited more (a shell
+// ignores SIGINT and SIGQUIT for a background job, nohup SIGHUP): the
+// program starts with every signal at its default, as from a service
+// manager, and an empty mask. The C library's spawn leaves its own two
+// reserved real-time signals ignored in the child, whatever is asked; no
+// other signal number can be asked for them. Returns 0 or an errno value,
+// like the calls it makes.
 int RestoreChildSignals(posix_spawnattr_t& attributes)
 {
     sigset_t defaults;
@@ -39,18 +46,92 @@ int ArrangeDescriptors(posix_spawn_file_actions_t& actions, int standardError)
                       : posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 }
 
-LaunchResult Spawn(const char* path, const posix_spawn_file_actions_t& actions,
-                   const posix_spawnattr_t& attributes)
+// The shell that runs a file of no format the kernel knows, as execvp and
+// the shells run it: a script without a "#!" line.
+constexpr const char* kShell = "/bin/sh";
+
+// The directories a bare name is looked up in when PATH is not set, as the C
+// library's exec functions have them.
+constexpr const char* kDefaultPath = "/bin:/usr/bin";
+
+struct SpawnSetting {
+    const posix_spawn_file_actions_t& actions;
+    const posix_spawnattr_t& attributes;
+};
+
+LaunchResult Spawn(const char* file, char* const argv[], const SpawnSetting& setting)
 {
-    // The argument vector is read, never written, by the spawn.
-    char* const argv[] = {const_cast<char*>(path), nullptr};
     LaunchResult result;
     // The spawn waits for the exec and returns its failure, if any.
-    result.error = posix_spawnp(&result.pid, path, &actions, &attributes, argv, environ);
+    result.error =
+        posix_spawn(&result.pid, file, &setting.actions, &setting.attributes, argv, environ);
     if (result.error != 0) {
         result.pid = -1;
     }
     return result;
+}
+
+// Starts one file, its argument vector holding the name it was asked for;
+// one whose format the kernel does not know is handed to the shell, with the
+// same signals and descriptors.
+LaunchResult SpawnFile(const std::string& file, const char* name, const SpawnSetting& setting)
+{
+    // The argument vectors are read, never written, by the spawn.
+    char* const argv[] = {const_cast<char*>(name), nullptr};
+    const LaunchResult result = Spawn(file.c_str(), argv, setting);
+    if (result.error != ENOEXEC) {
+        return result;
+    }
+    char* const shellArgv[] = {const_cast<char*>(kShell), const_cast<char*>(file.c_str()), nullptr};
+    return Spawn(kShell, shellArgv, setting);
+}
+
+// Looks a bare name up as execvp does. The spawn's own lookup would not do:
+// at a script without "#!" it gives up with ENOEXEC, where execvp runs the
+// shell on the very file it found. The first file that starts, or fails for
+// another reason than its absence or a denied access, ends the search; an
+// empty entry in PATH is the working directory.
+LaunchResult SearchPath(const char* name, const SpawnSetting& setting)
+{
+    const char* const variable = std::getenv("PATH");
+    const std::string path = variable != nullptr ? variable : kDefaultPath;
+    LaunchResult result;
+    result.error = ENOENT;
+    bool denied = false;
+    for (std::size_t begin = 0; begin <= path.size();) {
+        const std::size_t end = std::min(path.find(':', begin), path.size());
+        const std::string directory = path.substr(begin, end - begin);
+        begin = end + 1;
+        result = SpawnFile(directory.empty() ? name : directory + "/" + name, name, setting);
+        switch (result.error) {
+            case EACCES:
+                denied = true;
+                break;
+            case ENOENT:
+            case ENOTDIR:
+            case ESTALE:
+            case ENODEV:
+            case ETIMEDOUT:
+                break;
+            default:
+                return result;
+        }
+    }
+    if (denied) {
+        result.error = EACCES;
+    }
+    return result;
+}
+
+LaunchResult Launch(const char* path, const SpawnSetting& setting)
+{
+    if (*path == '\0') {
+        return LaunchResult{-1, ENOENT};
+    }
+    if (std::strchr(path, '/') != nullptr) {
+        return SpawnFile(path, path, setting);
+    }
+    return SearchPath(path, setting);
 }
 
 }  // namespace
@@ -74,7 +155,7 @@ LaunchResult LaunchProgram(const char* path, int standardError)
         result.error = ArrangeDescriptors(actions, standardError);
     }
     if (result.error == 0) {
-        result = Spawn(path, actions, attributes);
+        result = Launch(path, SpawnSetting{actions, attributes});
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);

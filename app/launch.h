@@ -13,8 +13,10 @@ struct LaunchResult {
 // Starts the program at path (a bare name is looked up through PATH) with no
 // arguments, the watchdog's environment, every signal at its default
 // disposition, an empty signal mask and only descriptors 0, 1 and 2, where 2
-// is standardError. Does not wait for it beyond its exec; a program that
-// cannot be executed is reported, not started.
+// is standardError. A file of no format the kernel knows (a script without a
+// "#!" line) is run by /bin/sh, as execvp runs it. Does not wait for it
+// beyond its exec; a program that cannot be executed is reported, not
+// started.
 LaunchResult LaunchProgram(const char* path, int standardError);
 
 #endif

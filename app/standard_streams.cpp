@@ -1,12 +1,26 @@
 #include "app/standard_streams.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace {
+
+// Writes to standard error. A socket (a journal's stream, say) gets what it
+// takes at once, and the rest is dropped: it cannot be opened anew with a
+// non-blocking flag of our own, and the flag set on the socket itself would
+// hold for every process that shares it, the launched program among them, so
+// each send asks instead. Anything else is written to as it stands.
+void WriteWithoutWaiting(const char* bytes, std::size_t size)
+{
+    if (send(STDERR_FILENO, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) {
+        return;
+    }
+    (void)!write(STDERR_FILENO, bytes, size);
+}
 
 bool IsOpen(int fd)
 {
@@ -31,6 +45,18 @@ int OpenNonBlockingCopy(int fd)
 
 }  // namespace
 
+// The framework's standard error target, whose messages it formats and
+// encodes as ever, written without waiting: the target's own write goes
+// through the C library's stream, which waits on a full socket.
+class NonBlockingLog final : public wxLogStderr {
+protected:
+    void DoLogText(const wxString& message) override
+    {
+        const wxCharBuffer text = PrepareForOutput(message);
+        WriteWithoutWaiting(text.data(), text.length());
+    }
+};
+
 void OpenClosedStandardStreams()
 {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -48,10 +74,11 @@ void OpenClosedStandardStreams()
 void WriteErrorLine(const std::string& text)
 {
     const std::string line = text + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    WriteWithoutWaiting(line.data(), line.size());
 }
 
 NonBlockingStandardError::NonBlockingStandardError()
+    : log_(std::make_unique<NonBlockingLog>()), previousLog_(wxLog::SetActiveTarget(log_.get()))
 {
     if (!CanMakeAWriterWait(STDERR_FILENO)) {
         return;
@@ -70,6 +97,7 @@ NonBlockingStandardError::NonBlockingStandardError()
 
 NonBlockingStandardError::~NonBlockingStandardError()
 {
+    wxLog::SetActiveTarget(previousLog_);
     if (given_ >= 0) {
         dup2(given_, STDERR_FILENO);
         close(given_);

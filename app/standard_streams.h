@@ -3,6 +3,9 @@
 #ifndef WDOG_APP_STANDARD_STREAMS_H
 #define WDOG_APP_STANDARD_STREAMS_H
 
+#include <wx/log.h>
+
+#include <memory>
 #include <string>
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, as
@@ -11,15 +14,20 @@
 void OpenClosedStandardStreams();
 
 // Writes text and a newline to standard error in one write; a message that
-// cannot be written is dropped.
+// cannot be written is dropped. A socket never makes it wait: what it does
+// not take at once is dropped (see NonBlockingStandardError for the rest).
 void WriteErrorLine(const std::string& text);
 
-// For its lifetime, descriptor 2 is a description of the watchdog's own on
-// the same pipe or terminal, opened non-blocking: a message that would have
-// to wait for a reader is dropped instead (the framework's as well as ours).
-// The stream as it was given stays open for the launched program, which
-// must not find its standard error non-blocking. Regular files never make a
-// writer wait, and a socket cannot be opened anew: both are left as they are.
+class NonBlockingLog;
+
+// For its lifetime, nothing written to standard error waits; a message that
+// would have to wait for a reader is dropped instead (the framework's as well
+// as ours). On a pipe or terminal, descriptor 2 is a description of the
+// watchdog's own on it, opened non-blocking; the stream as it was given stays
+// open for the launched program, which must not find its standard error
+// non-blocking. A socket cannot be opened anew: it is written to with a
+// non-blocking send, the framework's log messages included. Regular files
+// never make a writer wait.
 class NonBlockingStandardError {
 public:
     NonBlockingStandardError();
@@ -35,6 +43,8 @@ public:
 
 private:
     int given_ = -1;  // a copy of descriptor 2 as it was, while replaced
+    std::unique_ptr<NonBlockingLog> log_;
+    wxLog* previousLog_ = nullptr;
 };
 
 #endif

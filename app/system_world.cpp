@@ -8,10 +8,11 @@
 #include <ctime>
 #include <string>
 
-#include "app/control_file.h"
+#include "app/first_line_reader.h"
 #include "app/launch.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
+#include "app/trusted_link_emptier.h"
 
 std::int64_t SystemWorld::Now()
 {
@@ -23,15 +24,17 @@ void SystemWorld::SleepMs(unsigned long milliseconds)
     wxMilliSleep(milliseconds);
 }
 
-std::int64_t SystemWorld::ControlFileChangeTime()
+FileTimes SystemWorld::ControlFileTimes()
 {
+    // Both stamps, since any change counts: writing moves the modification
+    // time, while chmod, link count changes or a touch with an old date move
+    // only the status-change time.
     struct stat info {};
     if (stat(Narrow(m_controlFile).c_str(), &info) != 0) {
-        return 0;
+        return FileTimes{};
     }
-    // Any change counts: writing moves the modification time, while chmod,
-    // link count changes or a touch with an old date move only the other.
-    return info.st_ctime > info.st_mtime ? info.st_ctime : info.st_mtime;
+    return FileTimes{static_cast<std::int64_t>(info.st_mtime),
+                     static_cast<std::int64_t>(info.st_ctime)};
 }
 
 wxString SystemWorld::ControlFileFirstLine()
@@ -60,4 +63,11 @@ void SystemWorld::LaunchWatched()
         WriteErrorLine(m_launch.self + ": cannot launch " + path + ": " +
                        std::strerror(result.error));
     }
+}
+
+bool SystemWorld::KeepLock()
+{
+    // A lock that cannot be taken again at the path cannot be taken there by
+    // any other watchdog either: supervision goes on meanwhile.
+    return m_lock.Keep() != LockOutcome::anotherRuns;
 }

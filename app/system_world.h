@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/instance_lock.h"
 #include "app/supervision.h"
 
 // What a launch needs besides the program's path.
@@ -18,27 +19,30 @@ struct LaunchContext {
 class SystemWorld final : public World {
 public:
     SystemWorld(const wxString& command, const wxString& controlFile, const wxString& processName,
-                LaunchContext launch)
+                LaunchContext launch, InstanceLock& lock)
         : m_command(command),
           m_controlFile(controlFile),
           m_processName(processName),
-          m_launch(std::move(launch))
+          m_launch(std::move(launch)),
+          m_lock(lock)
     {
     }
 
     std::int64_t Now() override;
     void SleepMs(unsigned long milliseconds) override;
-    std::int64_t ControlFileChangeTime() override;
+    FileTimes ControlFileTimes() override;
     wxString ControlFileFirstLine() override;
     void TruncateControlFile() override;
     std::int64_t FindWatched(FindMode mode) override;
     void LaunchWatched() override;
+    bool KeepLock() override;
 
 private:
     const wxString& m_command;
     const wxString& m_controlFile;
     const wxString& m_processName;
     const LaunchContext m_launch;
+    InstanceLock& m_lock;
 };
 
 #endif

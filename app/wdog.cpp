@@ -82,6 +82,21 @@ bool CheckProcessName(const std::string& self, const std::string& name)
     return false;
 }
 
+// Whatever ends the watched program's session must not end or stop its
+// watchdog: SIGTERM to the session, the hangup of its terminal, a reader of
+// standard error that went away, and the SIGTTOU (SIGTTIN) that a terminal
+// with "tostop" sends a background job for a write (a read), which would stop
+// the watchdog for good. Set before anything else: the session may end in
+// the very milliseconds after the program started its watchdog, while the
+// name check still reads the process table. The launched program gets every
+// signal at its default again.
+void IgnoreSessionSignals()
+{
+    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN}) {
+        std::signal(signal, SIG_IGN);
+    }
+}
+
 }  // namespace
 
 bool wdog::OnInit()
@@ -94,20 +109,12 @@ bool wdog::OnInit()
     const std::string self = argc > 0 ? Narrow(argv[0]) : std::string();
 
     if (argc >= 4) {
+        IgnoreSessionSignals();
         OpenClosedStandardStreams();
         m_command = argv[1];
         m_controlFile = argv[2];
         m_processName = argv[3];
-        if (!CheckProcessName(self, Narrow(m_processName))) {
-            return false;
-        }
-        // Whatever ends the watched program's session must not take its
-        // watchdog down with it: SIGTERM to the session, the hangup of its
-        // terminal, a reader of standard error that went away.
-        std::signal(SIGTERM, SIG_IGN);
-        std::signal(SIGHUP, SIG_IGN);
-        std::signal(SIGPIPE, SIG_IGN);
-        return true;
+        return CheckProcessName(self, Narrow(m_processName));
     }
     if (argc == 2 && argv[1] == "ps") {
         ListProcesses(self);
@@ -123,7 +130,7 @@ int wdog::OnRun()
     const std::string self = Narrow(argv[0]);
     // One watchdog per user and executable name; the lock is released when
     // it goes out of scope.
-    InstanceLock lock(InstanceLockName(GetAppName()), "/dev/shm");
+    InstanceLock lock(InstanceLockPath(GetAppName()));
     switch (lock.Take()) {
         case LockOutcome::acquired:
             break;
@@ -135,11 +142,8 @@ int wdog::OnRun()
             ReportLockNotTaken(self, lock);
             return kLockNotTakenStatus;
     }
-    if (m_stopRequested) {
-        return 0;
-    }
     SystemWorld world(m_command, m_controlFile, m_processName,
-                      LaunchContext{self, standardError.ForProgram()});
+                      LaunchContext{self, standardError.ForProgram()}, lock);
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);
 }
 

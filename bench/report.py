@@ -125,7 +125,7 @@ def build_rows(own, crowd, huge, extra):
         [r.timed("floor_open_read_close", "cpu") for r in both])
     add("**table read / floor**", ratio_cells("table_read", "floor_open_read_close", "cpu", 1.5),
         "≤ 1.5")
-    add("cycle's work: Now+ControlFileChangeTime+FindWatched+ControlFileFirstLine (CPU)",
+    add("cycle's work: Now+ControlFileTimes+FindWatched+ControlFileFirstLine (CPU)",
         [r.timed("cycle_work", "cpu") for r in both])
     add("**cycle's work / table read**", ratio_cells("cycle_work", "table_read", "cpu", 1.2),
         "≤ 1.2")

@@ -158,7 +158,7 @@ void TableRead(benchmark::State& state)
 std::int64_t OneCycle(World& world)
 {
     benchmark::DoNotOptimize(world.Now());
-    benchmark::DoNotOptimize(world.ControlFileChangeTime());
+    benchmark::DoNotOptimize(world.ControlFileTimes());
     const std::int64_t found = world.FindWatched(FindMode::find);
     const wxString firstLine = world.ControlFileFirstLine();
     benchmark::DoNotOptimize(firstLine.length());
@@ -166,14 +166,16 @@ std::int64_t OneCycle(World& world)
 }
 
 // The real World the watchdog uses, over the given control file. Never
-// launches: a healthy cycle does not restart.
+// launches: a healthy cycle does not restart. Its lock is never taken: a
+// cycle's work does not look at it.
 class BenchWorld {
 public:
     BenchWorld(const Settings& settings, const std::string& control)
         : m_command(wxString::FromUTF8("/nonexistent")),
           m_controlFile(wxString::FromUTF8(control)),
           m_processName(wxString::FromUTF8(settings.watchedName)),
-          m_world(m_command, m_controlFile, m_processName, LaunchContext{"wdog_bench", 2})
+          m_lock(""),
+          m_world(m_command, m_controlFile, m_processName, LaunchContext{"wdog_bench", 2}, m_lock)
     {
     }
     World& world()
@@ -185,6 +187,7 @@ private:
     const wxString m_command;
     const wxString m_controlFile;
     const wxString m_processName;
+    InstanceLock m_lock;
     SystemWorld m_world;
 };
 

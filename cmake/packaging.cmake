@@ -1,22 +1,48 @@
-# Installation of the manual page and the Debian package.
+# Installation of the manual page, the copyright and changelog files, and the
+# Debian package.
 
-# The manual page goes in compressed, as Debian's man pages are.
-set(WDOG_MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/docs/wdog.1)
+# Man pages and changelogs go in compressed, as Debian's are. -n keeps the
+# name and time stamp out, so that the package is reproducible.
+function(wdog_gzip source output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${source}"
+    VERBATIM)
+endfunction()
+
 set(WDOG_MANUAL_GZ ${PROJECT_BINARY_DIR}/wdog.1.gz)
-add_custom_command(
-  OUTPUT ${WDOG_MANUAL_GZ}
-  # -n keeps the name and time stamp out, so the package is reproducible.
-  COMMAND gzip -9 -n -c ${WDOG_MANUAL_SOURCE} > ${WDOG_MANUAL_GZ}
-  DEPENDS ${WDOG_MANUAL_SOURCE}
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(wdog_manual ALL DEPENDS ${WDOG_MANUAL_GZ})
+set(WDOG_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/changelog.gz)
+wdog_gzip(${PROJECT_SOURCE_DIR}/docs/wdog.1 ${WDOG_MANUAL_GZ})
+wdog_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG ${WDOG_CHANGELOG_GZ})
+add_custom_target(wdog_compressed_docs ALL DEPENDS ${WDOG_MANUAL_GZ} ${WDOG_CHANGELOG_GZ})
 install(FILES ${WDOG_MANUAL_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The license terms travel as Debian's machine-readable copyright file, and
+# CHANGELOG (in Debian's format, being also the package's own changelog) as
+# changelog.gz.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${WDOG_CHANGELOG_GZ}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# A stripped install (the package's) also drops what strip leaves in: the
+# compiler's version string in .comment and the .note section, which nothing
+# reads at run time.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(binary \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:wdog>\")
+    execute_process(
+      COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note \"\${binary}\"
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"cannot remove .comment and .note from \${binary}\")
+    endif()
+  endif()")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wdog)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "wdog maintainers <wdog@localhost>")
+set(CPACK_PACKAGE_CONTACT
+    "wdog maintainers <maintainers@users.noreply.c-seed-c87c20b7.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "per-user watchdog for one program")
 set(CPACK_PACKAGE_DESCRIPTION
     "wdog is started by the program it watches. About once a second it checks\n\
@@ -25,6 +51,11 @@ not, or when it asks for it, wdog kills what is left of it and starts it\n\
 again. 'wdog ps' lists the processes as the watchdog sees them.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Directories the install creates would otherwise take the builder's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -6,15 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace {
 
 // A killed process that never leaves /proc (one stuck in an uninterruptible
 // sleep in the kernel) must not stop supervision for good.
 constexpr int kMaxChecksAfterKill = 30;
+
+// A kill pass works from the table read at its start, so a process born
+// during it (a worker forked when its parent was killed) escapes it; each
+// further pass, over a fresh table, takes what is new. Bounded, so that a
+// program that keeps forking cannot hold the restart up for ever.
+constexpr int kMaxKillPasses = 5;
 
 // The longest run of digits taken for a pid; real ones have at most seven.
 constexpr std::size_t kMaxPidDigits = 18;
@@ -219,6 +227,46 @@ bool KillIfStillNamed(std::int64_t pid, const char* name)
     return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+// One kill pass over table: SIGKILL to every running process of the name,
+// other than the caller, that no earlier pass has tried, in ascending pid
+// order, each awaited before the next. Each one is noted in `tried` and never
+// tried again: killed and awaited, it has had its wait (one that never leaves
+// would only be awaited once more), and one we may not signal stays so.
+// Returns the highest pid it matched, 0 when nothing new matched.
+std::int64_t KillPass(const ProcessTable& table, const char* name, std::int64_t self,
+                      std::set<std::int64_t>& tried)
+{
+    std::int64_t highest = 0;
+    for (const auto& [pid, entry] : table) {
+        if (pid == self || !entry.IsRunning() || std::strcmp(entry.name, name) != 0 ||
+            !tried.insert(pid).second) {
+            continue;
+        }
+        highest = pid;
+        if (KillIfStillNamed(pid, name)) {
+            AwaitGone(pid, name);
+        }
+    }
+    return highest;
+}
+
+// Kill passes, the first over table, until a fresh table shows no process of
+// the name that has not been tried, at most kMaxKillPasses of them. Returns
+// the highest pid matched in any pass, 0 when none.
+std::int64_t KillAll(ProcessTable& table, const char* name, std::int64_t self)
+{
+    std::set<std::int64_t> tried;
+    std::int64_t result = 0;
+    for (int pass = 1;; ++pass) {
+        const std::int64_t highest = KillPass(table, name, self, tried);
+        result = std::max(result, highest);
+        if (highest == 0 || pass == kMaxKillPasses) {
+            return result;
+        }
+        ReadTableFor(name, table);
+    }
+}
+
 }  // namespace
 
 std::int64_t process_table_detail::ReadTableAt(const char* root, const char* stateOf,
@@ -282,24 +330,15 @@ std::int64_t FindProcess(const char* name, FindMode mode)
     ProcessTable table;
     const std::int64_t self =
         process_table_detail::ReadTableAt("/proc", target, table, ownName, sizeof ownName);
+    if (mode == FindMode::kill) {
+        return KillAll(table, target, self);
+    }
 
-    std::int64_t result = 0;
     for (const auto& [pid, entry] : table) {
-        // A zombie is a program that has ended: it is neither a sighting nor
-        // anything to kill and await.
-        if (!entry.IsRunning() || std::strcmp(entry.name, target) != 0) {
-            continue;
-        }
-        if (pid != self) {
-            result = pid;
-        }
-        if (mode != FindMode::kill) {
-            break;
-        }
-        // The watchdog never kills itself, whatever name it was given.
-        if (pid != self && KillIfStillNamed(pid, target)) {
-            AwaitGone(pid, target);
+        // A zombie is a program that has ended: it is no sign of life.
+        if (entry.IsRunning() && std::strcmp(entry.name, target) == 0) {
+            return pid != self ? pid : 0;
         }
     }
-    return result;
+    return 0;
 }

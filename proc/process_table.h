@@ -50,8 +50,11 @@ std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t s
 // Find mode: the lowest pid whose name equals `name`, or 0 when there is none
 // or when that lowest match is the caller itself.
 // Kill mode: sends SIGKILL to every other process of that name in ascending
-// pid order, awaiting each one before the next, and returns the highest such
-// pid (0 when none matched).
+// pid order, awaiting each one before the next (one second a check, at most
+// 30 checks), then looks again and kills, the same way, any process of the
+// name that was not there before (one forked meanwhile), up to five passes in
+// all. A process that may not be signalled is tried once and not awaited.
+// Returns the highest pid matched in any pass (0 when none matched).
 // A null name means the caller's own name.
 std::int64_t FindProcess(const char* name, FindMode mode);
 

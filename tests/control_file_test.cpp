@@ -15,14 +15,26 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/control_file.h"
+#include "app/first_line_reader.h"
+#include "app/trusted_link_emptier.h"
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
+
+// Read by the address sanitizer's run-time, in the builds that have it. The
+// text file class, the oracle below, asks for as much memory as a
+// directory's end of file, 2^63 bytes on ext4, and reports the failed read
+// when the allocation is refused; the sanitizer's allocator must refuse it as
+// the C library's does instead of ending the test.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -263,7 +275,7 @@ TEST(ControlFileFirstLine, ReportsAFailedOpenInTheFrameworksVeryWords)
 {
     TempDir dir;
     WriteFile(dir.File("regular"), "die\n");
-    symlink("loop", dir.File("loop").c_str());
+    ASSERT_EQ(symlink("loop", dir.File("loop").c_str()), 0);
     const std::vector<std::string> paths = {
         dir.File("missing"),                          // ENOENT
         dir.File("regular/below"),                    // ENOTDIR
@@ -276,6 +288,35 @@ TEST(ControlFileFirstLine, ReportsAFailedOpenInTheFrameworksVeryWords)
         SCOPED_TRACE(path);
         const std::string expected = FrameworkOpenFailure(log, path);
         EXPECT_NE(expected, "");
+        EXPECT_EQ(ReadControlFileFirstLine(wxString::FromUTF8(path)), "");
+        EXPECT_EQ(log.Take(), expected);
+    }
+}
+
+// What the framework's text file class logs last when it cannot open or read
+// the file: the one line that stands for the failure. A directory's read
+// fails in its file class first, in words that vary with the file system.
+std::string FrameworkTextFileFailure(CapturedLog& log, const std::string& path)
+{
+    wxTextFile file;
+    EXPECT_FALSE(file.Open(wxString::FromUTF8(path), wxConvAuto()));
+    const std::string text = log.Take();
+    const std::size_t lineStart = text.size() < 2 ? 0 : text.rfind('\n', text.size() - 2) + 1;
+    return text.substr(lineStart);
+}
+
+// A directory opens but cannot be read: reported once, in the line that the
+// text file class ends its report with, and the name as given.
+TEST(ControlFileFirstLine, ReportsAFailedReadInTheFrameworksVeryWords)
+{
+    TempDir dir;
+    CapturedLog log;
+    for (const std::string& path :
+         {dir.path(), dir.File("with 'quote' and \xC3\xA9 blank"), dir.path() + "/."}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(mkdir(path.c_str(), 0700) == 0 || errno == EEXIST);
+        const std::string expected = FrameworkTextFileFailure(log, path);
+        EXPECT_NE(expected.find(path), std::string::npos) << expected;
         EXPECT_EQ(ReadControlFileFirstLine(wxString::FromUTF8(path)), "");
         EXPECT_EQ(log.Take(), expected);
     }
@@ -296,16 +337,15 @@ public:
     }
 };
 
-// None of these is read, none blocks the open, and none is worth a message.
-TEST(ControlFileFirstLine, ReadsNothingButARegularFile)
+// Neither is read, neither blocks the open, and neither is worth a message.
+TEST(ControlFileFirstLine, ReadsNoFifoAndNoDevice)
 {
     TempDir dir;
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    mkdir(dir.File("directory").c_str(), 0700);
     CapturedLog log;
     const Deadline deadline(10);
-    for (const std::string& path : {fifo, dir.File("directory"), std::string("/dev/null")}) {
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(ReadControlFileFirstLine(wxString::FromUTF8(path)), "");
     }
@@ -440,7 +480,7 @@ TEST(EmptyControlFile, TrustsRootsLinksForAnyUser)
     chmod(dir.path().c_str(), 0755);
     for (const char* name : {"theirs", "stranger's"}) {
         WriteFile(dir.File(name), "die\n");
-        chown(dir.File(name).c_str(), nobody.uid, nobody.gid);
+        ASSERT_EQ(chown(dir.File(name).c_str(), nobody.uid, nobody.gid), 0);
     }
     Link(dir, "root-link", "theirs", 0);
     Link(dir, "stranger-link", "stranger's", nobody.uid + 1);
@@ -466,8 +506,8 @@ TEST(EmptyControlFile, LeavesWhatIsNotARegularFileAlone)
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.File("directory").c_str(), 0700), 0);
-    symlink("loop-b", dir.File("loop-a").c_str());
-    symlink("loop-a", dir.File("loop-b").c_str());
+    ASSERT_EQ(symlink("loop-b", dir.File("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", dir.File("loop-b").c_str()), 0);
     const Deadline deadline(10);
     for (const char* name : {"fifo", "directory", "loop-a"}) {
         SCOPED_TRACE(name);
@@ -543,29 +583,48 @@ std::string WithoutTimeStamp(const std::string& line)
     return line.substr(shape.size());
 }
 
-// A control file that cannot be opened gets the same line on standard error
-// as ever, once a cycle: the framework's report, behind its time stamp.
-TEST(WatchdogControlFile, ReportsAFailedOpenAsBefore)
+// Starts the watchdog on the scene and expects nothing on its standard error
+// but the expected line behind a time stamp, once a cycle: cycles are more
+// than a second apart, so no two lines share a time stamp.
+void ExpectReportedEveryCycle(SupervisedScene& scene, const std::string& expected)
 {
-    SupervisedScene scene;
-    ASSERT_EQ(symlink("missing/control", scene.control().c_str()), 0);
-    std::string expected;
-    {
-        CapturedLog log;
-        expected = FrameworkOpenFailure(log, scene.control());
-    }
     scene.Launch();
     ASSERT_TRUE(scene.WaitSupervising(kStartSeconds));
     ASSERT_TRUE(WaitFor(kStartSeconds, [&] {
         const std::string text = scene.ErrorOutput();
-        return std::count(text.begin(), text.end(), '\n') >= 2;
+        return std::count(text.begin(), text.end(), '\n') >= 3;
     }));
     std::istringstream lines(scene.ErrorOutput());
     std::string line;
+    std::set<std::string> stamps;
     while (std::getline(lines, line)) {
         EXPECT_EQ(WithoutTimeStamp(line) + "\n", expected) << line;
+        EXPECT_TRUE(stamps.insert(line.substr(0, 8)).second) << "twice in a cycle: " << line;
     }
-    EXPECT_FALSE(FileExists(scene.File("missing")));
+}
+
+// A control file that cannot be opened, or is a directory, gets the same line
+// on standard error as ever, once a cycle: the framework's report, behind its
+// time stamp.
+TEST(WatchdogControlFile, ReportsAFailedOpenOrReadAsBefore)
+{
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "a directory" : "in a missing directory");
+        SupervisedScene scene;
+        std::string expected;
+        {
+            CapturedLog log;
+            if (directory) {
+                ASSERT_EQ(mkdir(scene.control().c_str(), 0700), 0);
+                expected = FrameworkTextFileFailure(log, scene.control());
+            } else {
+                ASSERT_EQ(symlink("missing/control", scene.control().c_str()), 0);
+                expected = FrameworkOpenFailure(log, scene.control());
+            }
+        }
+        ExpectReportedEveryCycle(scene, expected);
+        EXPECT_FALSE(FileExists(scene.File("missing")));
+    }
 }
 
 }  // namespace

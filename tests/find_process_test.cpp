@@ -18,6 +18,7 @@ using testing_support::ChildOutcome;
 using testing_support::DeathWatch;
 using testing_support::FileExists;
 using testing_support::ForeignProcesses;
+using testing_support::ForkingFamily;
 using testing_support::IsAlive;
 using testing_support::NamedProcess;
 using testing_support::OwnName;
@@ -62,16 +63,21 @@ TEST(FindProcessFind, ReturnsTheLowestMatchAndSignalsNothing)
     }
 }
 
-TEST(FindProcessFind, ReturnsZeroAtOnceWhenNothingMatches)
+TEST(FindProcess, ReturnsZeroAtOnceAndSignalsNothingWhenNothingMatches)
 {
     const std::string name = UniqueName("none");
     // Neither a longer name nor one that merely starts the same matches.
     NamedProcess longer(name + "x");
     NamedProcess shorter(name.substr(0, name.size() - 1));
 
-    const auto start = Clock::now();
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), 0);
-    EXPECT_LT(SecondsSince(start), kNoSleep);
+    for (const FindMode mode : {FindMode::find, FindMode::kill}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto start = Clock::now();
+        EXPECT_EQ(FindProcess(name.c_str(), mode), 0);
+        EXPECT_LT(SecondsSince(start), kNoSleep);
+        EXPECT_TRUE(IsAlive(longer.pid()));
+        EXPECT_TRUE(IsAlive(shorter.pid()));
+    }
 }
 
 TEST(FindProcessFind, ReturnsZeroWhenTheLowestMatchIsTheCaller)
@@ -179,17 +185,22 @@ TEST(FindProcessKill, KillsEachMatchInAscendingOrderAwaitingEachBeforeTheNext)
     EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), -1);
 }
 
-TEST(FindProcessKill, SignalsNothingAndReturnsZeroAtOnceWhenNothingMatches)
+// The kill pass works from the table read at its start: the worker that the
+// family forks when its parent is killed is not in it, so it takes a second
+// pass over a fresh table.
+TEST(FindProcessKill, AlsoKillsAProcessOfTheNameForkedDuringTheKill)
 {
-    const std::string name = UniqueName("nokill");
-    NamedProcess longer(name + "x");
-    NamedProcess shorter(name.substr(0, name.size() - 1));
+    const std::string name = UniqueName("family");
+    ForkingFamily family(name);
+    ASSERT_LT(family.parent(), family.child()) << "pids wrapped around";
 
-    const auto start = Clock::now();
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), 0);
-    EXPECT_LT(SecondsSince(start), kNoSleep);
-    EXPECT_TRUE(IsAlive(longer.pid()));
-    EXPECT_TRUE(IsAlive(shorter.pid()));
+    const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
+    const pid_t worker = family.WaitWorker(0);
+    ASSERT_GT(worker, 0) << "the child did not fork its worker when its parent died";
+    EXPECT_FALSE(IsAlive(family.parent()));
+    EXPECT_FALSE(IsAlive(family.child()));
+    EXPECT_FALSE(IsAlive(worker));
+    EXPECT_EQ(result, std::max<std::int64_t>(family.child(), worker));
 }
 
 TEST(FindProcessKill, SparesTheCallerAndNeverReportsIt)

@@ -1,26 +1,17 @@
-// The single-instance lock within this process: what the framework's checker
-// does with its lock file, which the lock module is built on, and how the
-// module judges the lock files it meets. Lock files here live in a temporary
-// directory; the real binary's lock in /dev/shm is tested in
-// watchdog_lock_test.cpp.
+// The single-instance lock within this process, in a temporary directory:
+// which files it takes, and how it keeps its lock, takes it again or gives
+// way when its file is removed or replaced. The real binary's lock in
+// /dev/shm is tested in watchdog_lock_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <wx/defs.h>
-#include <wx/log.h>
-#include <wx/snglinst.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <functional>
-#include <sstream>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "app/instance_lock.h"
 #include "support/process_helpers.h"
@@ -49,121 +40,41 @@ std::string Shown(const std::string& content)
     return shown;
 }
 
-// Who holds a lock on the file and what it holds, as another process sees
-// them: looking from here would drop a lock that this process holds.
+// Who holds a lock on the file, what it holds and its mode, as another
+// process sees them: looking from here would drop a lock that this process
+// holds.
 std::string SeenFromOutside(const std::string& path)
 {
     const ChildOutcome seen = RunInChild([&path] {
-        return "held by " + std::to_string(LockHolder(path)) + ", holds " + Shown(ReadFile(path));
+        struct stat info {};
+        lstat(path.c_str(), &info);
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777U);
+        return "held by " + std::to_string(LockHolder(path)) + ", holds " + Shown(ReadFile(path)) +
+               ", mode " + mode;
     });
     return seen.text;
 }
 
-// The device and inode of the file as /proc/locks writes them.
-std::string FileId(const std::string& path)
+std::string HeldBy(pid_t pid)
 {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
-        return "";
-    }
-    char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
-                  static_cast<unsigned long long>(info.st_ino));
-    return id;
+    return "held by " + std::to_string(pid) + ", holds " + std::to_string(pid) + "\\0, mode 0600";
 }
 
-// This process's lock on the file as /proc/locks shows it, the words after
-// the leading number joined by single blanks; "" when there is none.
-std::string OwnLockLine(const std::string& path)
-{
-    const std::string self = std::to_string(getpid());
-    const std::string file = FileId(path);
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream words(line);
-        std::string word;
-        std::vector<std::string> kept;
-        words >> word;
-        while (words >> word) {
-            kept.push_back(word);
-        }
-        if (kept.size() == 7 && kept[3] == self && kept[4] == file) {
-            std::string joined = kept[0];
-            for (std::size_t i = 1; i < kept.size(); ++i) {
-                joined += " " + kept[i];
-            }
-            return joined;
-        }
-    }
-    return "";
-}
-
-TEST(FrameworkChecker, CreatesItsFileThenHoldsAWriteLockOnAllOfItAndNamesItself)
-{
-    const TempDir dir;
-    const std::string path = dir.File("pinned");
-    const std::string self = std::to_string(getpid());
-    {
-        wxSingleInstanceChecker checker;
-        ASSERT_TRUE(checker.Create("pinned", dir.path()));
-        EXPECT_FALSE(checker.IsAnotherRunning());
-        // A record lock of the process (POSIX, not one of the descriptor)
-        // on the whole file, which others see held by the pid it names.
-        EXPECT_EQ(OwnLockLine(path),
-                  "POSIX ADVISORY WRITE " + self + " " + FileId(path) + " 0 EOF");
-        EXPECT_EQ(SeenFromOutside(path), "held by " + self + ", holds " + self + "\\0");
-    }
-    EXPECT_FALSE(FileExists(path)) << "the file outlived the checker";
-}
-
-// On a file it finds, the checker goes by the pid written in it, not by who
-// holds the file: a live process of any kind means another instance runs,
-// and no pid means neither another instance nor a lock of its own. The lock
-// module is there for both.
-TEST(FrameworkChecker, GoesByThePidInAFileItFinds)
-{
-    const NamedProcess live(UniqueName("live"));
-    const struct {
-        const char* label;
-        std::string content;
-        bool anotherRunning;
-    } cases[] = {
-        {"a live pid", std::to_string(live.pid()) + std::string(1, '\0'), true},
-        {"no pid", "", false},
-    };
-    for (const auto& each : cases) {
-        SCOPED_TRACE(each.label);
-        const TempDir dir;
-        const std::string path = dir.File("found");
-        PlantLockFile(path, each.content, 0);
-        const wxLogNull quiet;
-        wxSingleInstanceChecker checker;
-        checker.Create("found", dir.path());
-        EXPECT_EQ(checker.IsAnotherRunning(), each.anotherRunning);
-        EXPECT_EQ(OwnLockLine(path), "") << "it took a lock after all";
-    }
-}
-
-// Takes a write lock on the whole file, as a watchdog holds its lock file.
-void LockWhole(int fd)
-{
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    fcntl(fd, F_SETLK, &lock);
-}
-
-// Holds the file in a child process the way a running watchdog does, naming
-// itself in it or not; waits until the lock is in place.
+// Holds the file at path in a child process as a running watchdog of either
+// kind does, naming itself in it or not (a starter between its lock and its
+// write); waits until the lock is in place.
 class ChildHolder {
 public:
     ChildHolder(const std::string& path, bool namesItself)
         : child_(UniqueName("holder"), [path, namesItself] {
               const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
-              LockWhole(fd);
+              struct flock whole {};
+              whole.l_type = F_WRLCK;
+              whole.l_whence = SEEK_SET;
+              fcntl(fd, F_SETLK, &whole);
               if (namesItself) {
-                  const std::string self = std::to_string(getpid()) + std::string(1, '\0');
+                  const std::string self = std::to_string(getpid()) + '\0';
                   (void)!write(fd, self.data(), self.size());
               }
           })
@@ -179,201 +90,137 @@ private:
     NamedProcess child_;
 };
 
-struct Taken {
-    LockOutcome outcome;
-    std::string failure;
-    std::string seen;  // what another process saw while the lock was held
-};
-
-Taken TakeIn(const TempDir& dir, const std::string& name)
-{
-    InstanceLock lock(name, dir.path());
-    Taken taken;
-    taken.outcome = lock.Take();
-    taken.failure = lock.failure();
-    taken.seen = SeenFromOutside(dir.File(name));
-    return taken;
-}
-
-TEST(InstanceLock, TakesOverAFileThatNobodyHolds)
+// Whatever a lock file of the user's own holds and whatever its mode, nobody
+// holds its lock: a watchdog killed with SIGKILL, a program that wrote it
+// with the usual umask. It is taken, made the lock file of the checker's
+// kind, and removed when the lock goes.
+TEST(InstanceLock, TakesAnyRegularFileOfItsOwnThatNobodyHolds)
 {
     const NamedProcess live(UniqueName("live"));
-    const std::string self = std::to_string(getpid());
     const struct {
         const char* label;
-        std::string content;
-        int ageSeconds;  // negative: nothing planted
+        std::optional<std::string> content;  // nothing planted when absent
+        mode_t mode;
     } cases[] = {
-        {"none yet", "", -1},
-        {"the pid of a live process of the same user", std::to_string(live.pid()) + '\0', 0},
-        {"not a pid", "garbage", 0},
-        {"nothing, left long ago", "", 3600},
+        {"none yet", std::nullopt, 0},
+        {"empty", "", 0600},
+        {"not a pid", "garbage", 0600},
+        {"the pid of a live process", std::to_string(live.pid()) + '\0', 0600},
+        {"a longer line with the usual umask", "written by some program\n", 0644},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.label);
         const TempDir dir;
-        if (each.ageSeconds >= 0) {
-            PlantLockFile(dir.File("taken"), each.content, each.ageSeconds);
+        const std::string path = dir.File("lock");
+        if (each.content) {
+            PlantLockFile(path, *each.content, 3600);
+            chmod(path.c_str(), each.mode);
         }
-        const Taken taken = TakeIn(dir, "taken");
-        EXPECT_EQ(taken.outcome, LockOutcome::acquired) << taken.failure;
-        EXPECT_EQ(taken.seen, "held by " + self + ", holds " + self + "\\0");
-        EXPECT_FALSE(FileExists(dir.File("taken"))) << "not released";
-    }
-}
-
-TEST(InstanceLock, LeavesAFileHeldByTheProcessItNames)
-{
-    const TempDir dir;
-    const ChildHolder holder(dir.File("held"), true);
-    const Taken taken = TakeIn(dir, "held");
-    EXPECT_EQ(taken.outcome, LockOutcome::anotherRuns) << taken.failure;
-    const std::string other = std::to_string(holder.pid());
-    EXPECT_EQ(taken.seen, "held by " + other + ", holds " + other + "\\0");
-}
-
-// A file created a moment ago and not yet locked may be a starting
-// watchdog's, caught between its creation and its lock: it must be given
-// that moment, not taken for stale.
-TEST(InstanceLock, GivesAFreshEmptyFileToItsCreator)
-{
-    const TempDir dir;
-    const std::string path = dir.File("fresh");
-    PlantLockFile(path, "", 0);
-    // The creator has the file open from the start and locks it late.
-    int fd = -1;
-    const NamedProcess creator(
-        UniqueName("late"),
-        [&fd] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            LockWhole(fd);
-            const std::string self = std::to_string(getpid()) + '\0';
-            (void)!write(fd, self.data(), self.size());
-        },
-        [&fd, &path] { fd = open(path.c_str(), O_RDWR); });
-    const Taken taken = TakeIn(dir, "fresh");
-    EXPECT_EQ(taken.outcome, LockOutcome::anotherRuns) << taken.failure;
-    const std::string other = std::to_string(creator.pid());
-    EXPECT_EQ(taken.seen, "held by " + other + ", holds " + other + "\\0");
-}
-
-// Another starter in the midst of clearing a stale file: a child that holds
-// the file's lock for holdMs and then removes the file, unless the path names
-// another one by then. It ends with status 0 when it removed its own file.
-pid_t StartClearer(const std::string& path, int holdMs)
-{
-    int ready[2];
-    if (pipe(ready) != 0) {
-        std::abort();
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        LockWhole(fd);
-        (void)!write(ready[1], "", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-        struct stat held {};
-        struct stat named {};
-        const bool own = fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
-                         named.st_ino == held.st_ino;
-        if (own) {
-            unlink(path.c_str());
+        {
+            InstanceLock lock(path);
+            EXPECT_EQ(lock.Take(), LockOutcome::acquired) << lock.failure();
+            EXPECT_EQ(SeenFromOutside(path), HeldBy(getpid()));
         }
-        _exit(own ? 0 : 1);
+        EXPECT_FALSE(FileExists(path)) << "not removed with the lock";
     }
-    close(ready[1]);
-    char byte = 0;
-    (void)!read(ready[0], &byte, 1);
-    close(ready[0]);
-    return child;
 }
 
-// The pid of a process that has ended and been reaped.
-pid_t GonePid()
+// Any holder is another watchdog, also one that has not yet written its pid:
+// its file is left exactly as it is, then and when the lock object goes.
+TEST(InstanceLock, LeavesAFileThatAnotherProcessHoldsAsItIs)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(0);
+    for (const bool namesItself : {true, false}) {
+        SCOPED_TRACE(namesItself ? "named in it" : "not named in it");
+        const TempDir dir;
+        const std::string path = dir.File("lock");
+        const ChildHolder holder(path, namesItself);
+        const std::string before = SeenFromOutside(path);
+        {
+            InstanceLock lock(path);
+            EXPECT_EQ(lock.Take(), LockOutcome::anotherRuns) << lock.failure();
+        }
+        EXPECT_EQ(SeenFromOutside(path), before);
     }
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
-// Only the starter that wins a stale file's lock removes it; the others
-// wait, even though the pid the file names is gone, and then take the lock.
-TEST(InstanceLock, WaitsForAnotherStarterThatClearsAStaleFile)
+// What Keep finds after something happened at the path while the lock was
+// held: the file removed or replaced is taken again, unless another process
+// holds the one now there; then that file is left to it.
+TEST(InstanceLock, KeepsItsLockAtThePathWhateverBecameOfItsFile)
 {
-    const TempDir dir;
-    const std::string path = dir.File("clearing");
-    PlantLockFile(path, std::to_string(GonePid()) + '\0', 3600);
-    const pid_t clearer = StartClearer(path, 300);
-    const Taken taken = TakeIn(dir, "clearing");
-    int status = -1;
-    waitpid(clearer, &status, 0);
-    EXPECT_EQ(taken.outcome, LockOutcome::acquired) << taken.failure;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the file was removed or replaced under the starter that cleared it";
-}
-
-// Held, but by a process that does not name itself: no watchdog, so no
-// reason to leave quietly, and no stale file either. After a bounded wait
-// the lock cannot be taken.
-TEST(InstanceLock, CannotTakeAFileHeldByAProcessThatDoesNotNameItself)
-{
-    const TempDir dir;
-    const ChildHolder holder(dir.File("odd"), false);
-    const auto started = std::chrono::steady_clock::now();
-    const Taken taken = TakeIn(dir, "odd");
-    EXPECT_EQ(taken.outcome, LockOutcome::cannotTake);
-    EXPECT_EQ(taken.failure,
-              "process " + std::to_string(holder.pid()) + " holds it without naming itself in it");
-    EXPECT_LT(testing_support::SecondsSince(started), 10.0);
-}
-
-TEST(InstanceLock, RefusesAFileThatCannotBeTheLock)
-{
-    const uid_t other = getuid() + 1;
     const struct {
         const char* label;
-        std::function<void(const std::string&)> plant;
-        std::string failure;
-        bool needsRoot;  // to give a file away
+        std::function<void(const std::string& path, std::unique_ptr<ChildHolder>& other)> change;
+        LockOutcome outcome;
     } cases[] = {
-        {"a symbolic link", [](const std::string& path) { symlink("/dev/null", path.c_str()); },
-         "it is not a regular file", false},
-        {"a directory", [](const std::string& path) { mkdir(path.c_str(), 0700); },
-         "it is not a regular file", false},
-        {"other permissions",
-         [](const std::string& path) {
-             PlantLockFile(path, "", 3600);
-             chmod(path.c_str(), 0644);
+        {"left alone", [](const std::string&, std::unique_ptr<ChildHolder>&) {},
+         LockOutcome::acquired},
+        {"removed",
+         [](const std::string& path, std::unique_ptr<ChildHolder>&) { unlink(path.c_str()); },
+         LockOutcome::acquired},
+        {"replaced by a file that nobody holds",
+         [](const std::string& path, std::unique_ptr<ChildHolder>&) {
+             PlantLockFile(path, "garbage", 0);
          },
-         "its permissions are 0644, not 0600", false},
-        {"another owner",
-         [other](const std::string& path) {
-             PlantLockFile(path, "", 3600);
-             (void)!chown(path.c_str(), other, static_cast<gid_t>(-1));
+         LockOutcome::acquired},
+        {"replaced by a file that another process holds",
+         [](const std::string& path, std::unique_ptr<ChildHolder>& other) {
+             unlink(path.c_str());
+             other = std::make_unique<ChildHolder>(path, true);
          },
-         "it belongs to another user (uid " + std::to_string(other) + ")", true},
+         LockOutcome::anotherRuns},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.label);
-        if (each.needsRoot && geteuid() != 0) {
-            continue;
-        }
         const TempDir dir;
-        const std::string path = dir.File("refused");
-        each.plant(path);
-        struct stat before {};
-        ASSERT_EQ(lstat(path.c_str(), &before), 0);
-        InstanceLock lock("refused", dir.path());
-        EXPECT_EQ(lock.Take(), LockOutcome::cannotTake);
-        EXPECT_EQ(lock.failure(), each.failure);
-        struct stat after {};
-        EXPECT_EQ(lstat(path.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        const std::string path = dir.File("lock");
+        std::unique_ptr<ChildHolder> other;
+        {
+            InstanceLock lock(path);
+            ASSERT_EQ(lock.Take(), LockOutcome::acquired) << lock.failure();
+            each.change(path, other);
+            EXPECT_EQ(lock.Keep(), each.outcome) << lock.failure();
+            EXPECT_EQ(SeenFromOutside(path), HeldBy(other ? other->pid() : getpid()));
+        }
+        EXPECT_EQ(FileExists(path), other != nullptr) << "removed, or not, with the lock";
     }
+}
+
+// Opening the held file once more and closing that descriptor would drop
+// the lock, which belongs to the process and not to a descriptor.
+TEST(InstanceLock, TakingItsOwnFileAgainKeepsTheLock)
+{
+    const TempDir dir;
+    const std::string path = dir.File("lock");
+    InstanceLock lock(path);
+    ASSERT_EQ(lock.Take(), LockOutcome::acquired) << lock.failure();
+    EXPECT_EQ(lock.Take(), LockOutcome::acquired) << lock.failure();
+    EXPECT_EQ(SeenFromOutside(path), HeldBy(getpid()));
+}
+
+// Whatever keeps the lock from being taken again at the path keeps every
+// other starter away too: the lock of the removed file is kept meanwhile,
+// and the path is taken once it can be.
+TEST(InstanceLock, KeepsTheRemovedFileLockedWhileNoneCanBeTakenAtThePath)
+{
+    const TempDir dir;
+    const std::string path = dir.File("lock");
+    const std::string old = dir.File("old");  // a second name of the first file
+    InstanceLock lock(path);
+    ASSERT_EQ(lock.Take(), LockOutcome::acquired) << lock.failure();
+    ASSERT_EQ(link(path.c_str(), old.c_str()), 0);
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+
+    EXPECT_EQ(lock.Keep(), LockOutcome::cannotTake);
+    EXPECT_EQ(lock.failure(), "it is not a regular file");
+    EXPECT_EQ(SeenFromOutside(old), HeldBy(getpid()));
+
+    rmdir(path.c_str());
+    EXPECT_EQ(lock.Keep(), LockOutcome::acquired) << lock.failure();
+    EXPECT_EQ(SeenFromOutside(path), HeldBy(getpid()));
+    EXPECT_EQ(SeenFromOutside(old),
+              "held by 0, holds " + std::to_string(getpid()) + "\\0, mode 0600");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -26,6 +27,7 @@ using testing_support::ReadFixtureStarts;
 using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
+using testing_support::WriteFile;
 
 constexpr double kStartSeconds = 10;
 
@@ -188,6 +190,37 @@ TEST(LaunchProgram, FindsABareNameThroughPath)
     ASSERT_GT(launched.pid, 0);
     EXPECT_EQ(launched.error, 0);
     EXPECT_EQ(AwaitAndEnd(launched.pid, work.File(name) + ".log").pid, launched.pid);
+}
+
+// A script without a "#!" line, whether named by its path or found through
+// PATH, is run by /bin/sh on the very file, as execvp runs it, and the shell
+// starts as clean as any program: here it replaces itself with the fixture,
+// which records what it was given.
+TEST(LaunchProgram, RunsAScriptWithoutAnInterpreterLineWithTheShell)
+{
+    TempDir bin;
+    const std::string fixture = bin.File(PlaceFixture(bin));
+    const std::string script = UniqueName("plain");
+    WriteFile(bin.File(script), "exec '" + fixture + "'\n");
+    ASSERT_EQ(chmod(bin.File(script).c_str(), 0755), 0);
+    // Entries that do not hold it come first, and are passed over.
+    const ScopedEnvironment path("PATH", bin.File("absent") + ":" + fixture + ":" + bin.path());
+
+    for (const std::string& asked : {bin.File(script), script}) {
+        SCOPED_TRACE(asked);
+        unlink((fixture + ".log").c_str());
+        LaunchResult launched;
+        {
+            WatchdogLikeProcess watchdogLike;
+            launched = LaunchProgram(asked.c_str(), STDERR_FILENO);
+        }
+        ASSERT_GT(launched.pid, 0) << std::strerror(launched.error);
+        const FixtureStart start = AwaitAndEnd(launched.pid, fixture + ".log");
+        EXPECT_EQ(start.pid, launched.pid);
+        EXPECT_TRUE(IgnoresOnlyTheLibrarysOwnSignals(start.sigIgn)) << "SigIgn=" << start.sigIgn;
+        EXPECT_EQ(start.sigBlk, "0000000000000000");
+        EXPECT_EQ(start.fds, "0,1,2");
+    }
 }
 
 TEST(LaunchProgram, TellsWhyAProgramCannotBeStarted)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 using process_table_detail::ReadTableAt;
 using testing_support::AddProcEntry;
 using testing_support::ChildOutcome;
+using testing_support::FileExists;
 using testing_support::ForeignProcesses;
 using testing_support::IsAlive;
 using testing_support::MountPrivateProc;
@@ -116,6 +118,22 @@ bool AwaitsReaping(pid_t pid)
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == pid;
+}
+
+// A process that belongs to a user other than this process's, 0 when none
+// is visible.
+pid_t ProcessOfAnotherUser()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string file = entry.path().filename().string();
+        struct stat info {};
+        if (file.find_first_not_of("0123456789") == std::string::npos &&
+            stat(entry.path().c_str(), &info) == 0 && info.st_uid != geteuid()) {
+            return static_cast<pid_t>(std::stol(file));
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -316,9 +334,15 @@ TEST(ReadProcessTable, ListsProcessesOfOtherUsers)
 {
     ProcessTable table;
     if (geteuid() != 0) {
-        // init belongs to root.
+        // Without root no process of another user can be made; any that
+        // runs will do.
+        const pid_t other = ProcessOfAnotherUser();
+        if (other == 0) {
+            GTEST_SKIP() << "no process of another user is visible here";
+        }
         ReadProcessTable(table, nullptr, 0);
-        EXPECT_EQ(table.count(1), 1U);
+        // Unless it ended in the meantime.
+        EXPECT_TRUE(table.count(other) == 1 || !FileExists("/proc/" + std::to_string(other)));
         return;
     }
     const passwd* nobody = getpwnam("nobody");

@@ -1,7 +1,9 @@
 // The real watchdog's standard streams: closed ones at its start, a standard
-// error that nobody reads, and the one line it writes when a launch fails.
+// error that nobody reads (a pipe or a socket), and the one line it writes
+// when a launch fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,45 +84,94 @@ TEST(StandardStreams, ClosedOnesAreOpenedOnDevNullAndTheLockIsNotPassedOn)
     EXPECT_FALSE(FileExists(scene.wdog().LockFile()));
 }
 
-// A pipe that nobody reads, already full: every message the watchdog has
-// (the framework's report of a control file it cannot open, once a cycle)
-// would wait for ever. They are dropped, and supervision goes on; the program
-// still gets the pipe as it was given, blocking.
-TEST(StandardError, AFullPipeThatNobodyReadsNeverHoldsSupervisionUp)
+// A standard error that nobody reads, of each kind that can make a writer
+// wait.
+enum class FullStream { pipe, socket };
+
+const char* Label(FullStream kind)
 {
-    int pipeEnds[2];
-    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
-    {
-        // Filled through a description of its own, so that the watchdog
-        // inherits the write end blocking.
-        const int filler =
-            open(("/proc/self/fd/" + std::to_string(pipeEnds[1])).c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(filler, 0);
-        const std::string chunk(4096, 'x');
-        while (write(filler, chunk.data(), chunk.size()) > 0) {
+    return kind == FullStream::pipe ? "Pipe" : "Socket";
+}
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(FullStream kind, std::ostream* out)
+{
+    *out << Label(kind);
+}
+
+// Both ends of a pipe, or of a stream socket pair (the kind of a journal's
+// stream), whose write end (ends[1]) is already full.
+bool MakeFullStream(FullStream kind, int ends[2])
+{
+    if (kind == FullStream::socket) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return false;
         }
-        ASSERT_EQ(errno, EAGAIN);
-        close(filler);
+        const std::string chunk(4096, 'x');
+        while (send(ends[1], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+        }
+        return errno == EAGAIN;
     }
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    // Filled through a description of its own, so that the watchdog inherits
+    // the write end blocking.
+    const int filler =
+        open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    const bool full = errno == EAGAIN;
+    close(filler);
+    return full;
+}
+
+class FullStandardError : public ::testing::TestWithParam<FullStream> {};
+
+// Every message the watchdog has would wait for ever on it: the framework's
+// report of a control file it cannot open (once a cycle), and the watchdog's
+// own of a program it cannot launch. They are dropped, and supervision goes
+// on: the program is launched once its executable appears. The program gets
+// the stream as it was given, blocking.
+TEST_P(FullStandardError, NeverHoldsSupervisionUp)
+{
+    int ends[2];
+    ASSERT_TRUE(MakeFullStream(GetParam(), ends));
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 
     SupervisedScene scene;  // no control file yet: a message every cycle
-    scene.StartWithStreams(StandardStreams{null, null, pipeEnds[1]});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(unlink(scene.executable().c_str()), 0);
+    scene.StartWithStreams(StandardStreams{null, null, ends[1]});
+    EXPECT_TRUE(scene.WaitSupervising(kStartSeconds));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A launch that fails, and says so.
+    WriteFile(scene.control(), "restart\n");
+    EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return ReadFile(scene.control()).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+    ASSERT_EQ(symlink(testing_support::WatchedFixturePath().c_str(), scene.executable().c_str()),
+              0);
     WriteFile(scene.control(), "restart\n");
     EXPECT_TRUE(scene.WaitStarts(kStartSeconds, 1)) << "the watchdog stalled";
 
     if (!scene.Starts().empty()) {
         const pid_t program = scene.Starts()[0].pid;
-        EXPECT_EQ(Descriptor(program, 2), Descriptor(getpid(), pipeEnds[1]));
+        EXPECT_EQ(Descriptor(program, 2), Descriptor(getpid(), ends[1]));
         EXPECT_EQ(DescriptorFlags(program, 2) & O_NONBLOCK, 0);
     }
     WriteFile(scene.control(), "die\n");
     EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
     close(null);
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
+    close(ends[0]);
+    close(ends[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FullStandardError,
+                         ::testing::Values(FullStream::pipe, FullStream::socket),
+                         [](const ::testing::TestParamInfo<FullStream>& info) {
+                             return std::string(Label(info.param));
+                         });
 
 // Nothing would tell the user why the program never comes back: each launch
 // that fails says so on one line, with the path and the system's reason.

@@ -1,42 +1,58 @@
 // The real binary's single-instance lock in /dev/shm: a lock file that nobody
-// holds is taken over, also by several watchdogs starting at once; a lock
-// that cannot be taken ends the watchdog with status 2 and says why; users
-// without a name get locks of their own. (A second watchdog beside a running
-// one is in watchdog_test.cpp.)
+// holds is taken over, also by many watchdogs starting at once and by a
+// starter held up between opening the file and locking it; a lock file
+// removed under a supervising watchdog leaves one watchdog all the same; the
+// framework's checker and the watchdog keep each other away; a lock that
+// cannot be taken ends the watchdog with status 2 and says why; users without
+// a name get locks of their own. (A second watchdog beside a running one is
+// in watchdog_test.cpp.)
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <wx/defs.h>  // the feature switches the next header tests
+#include <wx/log.h>
+#include <wx/snglinst.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/process_helpers.h"
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
 
 namespace {
 
 using testing_support::BackgroundRun;
+using testing_support::ChildOutcome;
 using testing_support::FileExists;
 using testing_support::LockHolder;
 using testing_support::NamedProcess;
 using testing_support::PlantLockFile;
 using testing_support::ReadFile;
+using testing_support::RunInChild;
 using testing_support::RunWithin;
 using testing_support::SupervisedScene;
 using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
 using testing_support::WdogCopy;
+using testing_support::WriteFile;
 
 // Generous: the machine is shared and may be loaded.
 constexpr double kStartSeconds = 10;
@@ -49,7 +65,15 @@ std::string NamingContent(pid_t pid)
     return std::to_string(pid) + '\0';
 }
 
-// Removes a lock file left in /dev/shm when the test ends.
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info.st_mode & 07777U;
+}
+
+// Removes whatever a test left at a path in /dev/shm when it ends: the lock
+// file of a killed watchdog, or a planted obstacle.
 class RemovedAtEnd {
 public:
     explicit RemovedAtEnd(std::string path) : path_(std::move(path)) {}
@@ -57,7 +81,7 @@ public:
     RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
     ~RemovedAtEnd()
     {
-        unlink(path_.c_str());
+        std::remove(path_.c_str());
     }
 
 private:
@@ -68,6 +92,29 @@ private:
 std::vector<std::string> IdleArguments(const WdogCopy& wdog)
 {
     return {wdog.path(), "/nonexistent/program", "/nonexistent/control", UniqueName("fx")};
+}
+
+// The same with a control file in dir, for "die"; a launch of the program
+// would show as a failure on standard error.
+std::vector<std::string> ControlledArguments(const WdogCopy& wdog, const TempDir& dir)
+{
+    WriteFile(dir.File("control"), "");
+    return {wdog.path(), "/nonexistent/program", dir.File("control"), UniqueName("fx")};
+}
+
+// Says "die" until the watchdog has ended; whether it ended with status 0.
+// A watchdog in its first cycle only consumes it, so it is said again.
+bool EndsOnDie(BackgroundRun& run, const std::string& control)
+{
+    int status = -1;
+    WaitFor(kStartSeconds, [&] {
+        if (ReadFile(control).empty()) {
+            WriteFile(control, "die\n");
+        }
+        status = run.WaitExit(0);
+        return status != -1;
+    });
+    return status == 0;
 }
 
 // Lets another user run the watchdog copy: its directory is private.
@@ -91,15 +138,16 @@ TEST(WatchdogLock, TakesOverALockFileThatNobodyHolds)
     const struct {
         const char* label;
         std::string content;
-        int secondsAgo;
+        mode_t mode;
         bool leftByKilledWatchdog;  // instead of the content planted
     } cases[] = {
         // Once the dead watchdog's pid belongs to any other process of the
         // user, the pid alone says nothing.
-        {"the pid of a live process of the same user", NamingContent(live.pid()), 0, false},
-        {"the pid of a watchdog killed with SIGKILL", "", 0, true},
-        {"not a pid", "garbage", 0, false},
-        {"no pid, long ago", "", 3600, false},
+        {"the pid of a live process of the same user", NamingContent(live.pid()), 0600, false},
+        {"the pid of a watchdog killed with SIGKILL", "", 0600, true},
+        {"not a pid", "garbage", 0600, false},
+        {"nothing", "", 0600, false},
+        {"a line written with the usual umask", "a line\n", 0644, false},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.label);
@@ -111,12 +159,14 @@ TEST(WatchdogLock, TakesOverALockFileThatNobodyHolds)
             kill(scene.run().pid(), SIGKILL);
             scene.run().WaitExit(kStartSeconds);
         } else {
-            PlantLockFile(lockFile, each.content, each.secondsAgo);
+            PlantLockFile(lockFile, each.content, 3600);
+            chmod(lockFile.c_str(), each.mode);
         }
         ASSERT_TRUE(FileExists(lockFile));
         scene.Start("");
         EXPECT_TRUE(scene.WaitSupervising(kStartSeconds));
         EXPECT_EQ(ReadFile(lockFile), NamingContent(scene.run().pid()));
+        EXPECT_EQ(ModeOf(lockFile), 0600U);
         EXPECT_EQ(scene.ErrorOutput(), "");
     }
 }
@@ -157,30 +207,30 @@ private:
     int ends_[2] = {-1, -1};
 };
 
-// Six watchdogs of one name released at the same instant over a lock file
-// that nobody holds, round after round (and once over none): exactly one of
-// them supervises, the others leave at once, silently, with status 0.
-TEST(WatchdogLock, SixStartedTogetherOverAStaleLockLeaveExactlyOneSupervising)
+// Twenty-five watchdogs of one name released at the same instant, round
+// after round, over each kind of file in turn: none, the one left by the
+// round before's watchdog (killed with SIGKILL), an empty one and one with
+// garbage. Exactly one of them supervises; the others leave at once,
+// silently, with status 0.
+TEST(WatchdogLock, TwentyFiveStartedTogetherLeaveExactlyOneSupervising)
 {
-    constexpr int kWatchdogs = 6;
-    constexpr int kRounds = 10;
+    constexpr int kWatchdogs = 25;
+    constexpr int kRounds = 8;
+    const char* const kinds[] = {"none", "left by SIGKILL", "empty", "garbage"};
     const WdogCopy wdog;
     const TempDir dir;
     const std::string lockFile = wdog.LockFile();
     const RemovedAtEnd removed(lockFile);
-    const NamedProcess live(UniqueName("live"));
     const std::vector<std::string> arguments = IdleArguments(wdog);
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // The other rounds find the file of the watchdog killed at the end
-        // of the round before; the last one finds none.
-        if (round % 3 == 0) {
-            PlantLockFile(lockFile, NamingContent(live.pid()), 0);
-        } else if (round % 3 == 2) {
-            PlantLockFile(lockFile, "", 3600);
-        }
-        if (round == kRounds - 1) {
+        const std::string kind = kinds[round % 4];
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + kind);
+        if (kind == "none") {
             unlink(lockFile.c_str());
+        } else if (kind == "empty") {
+            PlantLockFile(lockFile, "", 3600);
+        } else if (kind == "garbage") {
+            PlantLockFile(lockFile, "garbage", 0);
         }
 
         StartGate gate;
@@ -198,7 +248,9 @@ TEST(WatchdogLock, SixStartedTogetherOverAStaleLockLeaveExactlyOneSupervising)
             }
             return ended;
         };
-        WaitFor(kStartSeconds, [&] { return endedCount() >= kWatchdogs - 1; });
+        // Each start reads the whole process table once: on a loaded
+        // machine twenty-five of them together take longer than one.
+        WaitFor(3 * kStartSeconds, [&] { return endedCount() >= kWatchdogs - 1; });
 
         std::vector<pid_t> supervising;
         for (int index = 0; index < kWatchdogs; ++index) {
@@ -217,24 +269,224 @@ TEST(WatchdogLock, SixStartedTogetherOverAStaleLockLeaveExactlyOneSupervising)
     }
 }
 
-// What keeps a watchdog from taking its lock, as set up in the child that
-// becomes the watchdog.
+// The lock file removed while a watchdog supervises (a login manager that
+// removes the user's files in /dev/shm at logout, a clean-up), then the
+// program started again with its watchdog: whichever of the two takes the
+// lock at the path first supervises, and the other leaves, silently, with
+// status 0. The first one is stopped to make the second one first.
+TEST(WatchdogLock, TheLockFileRemovedUnderASupervisingWatchdogLeavesOneWatchdog)
+{
+    for (const bool secondTakesItFirst : {true, false}) {
+        SCOPED_TRACE(secondTakesItFirst ? "the second takes it first"
+                                        : "the first takes it again first");
+        const WdogCopy wdog;
+        const TempDir dir;
+        const std::string lockFile = wdog.LockFile();
+        const RemovedAtEnd removed(lockFile);
+        const std::vector<std::string> arguments = ControlledArguments(wdog, dir);
+        BackgroundRun first(wdog.path(), arguments, dir.File("err1"));
+        ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == first.pid(); }));
+        if (secondTakesItFirst) {
+            kill(first.pid(), SIGSTOP);
+        }
+        unlink(lockFile.c_str());
+        if (!secondTakesItFirst) {
+            ASSERT_TRUE(
+                WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == first.pid(); }));
+        }
+        BackgroundRun second(wdog.path(), arguments, dir.File("err2"));
+        if (secondTakesItFirst) {
+            EXPECT_TRUE(
+                WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == second.pid(); }));
+            kill(first.pid(), SIGCONT);
+        }
+        BackgroundRun& survivor = secondTakesItFirst ? second : first;
+        BackgroundRun& leaver = secondTakesItFirst ? first : second;
+
+        EXPECT_EQ(leaver.WaitExit(kStartSeconds), 0);
+        EXPECT_EQ(survivor.WaitExit(0), -1) << "the survivor has ended";
+        EXPECT_EQ(LockHolder(lockFile), survivor.pid());
+        EXPECT_EQ(ReadFile(lockFile), NamingContent(survivor.pid()));
+        EXPECT_TRUE(EndsOnDie(survivor, dir.File("control")));
+        EXPECT_FALSE(FileExists(lockFile)) << "the lock was not released";
+        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+    }
+}
+
+// A watchdog run with this process as its tracer and held at the entry of
+// its first fcntl(F_SETLK): between opening its lock file and locking it,
+// where a loaded machine, a stopped job or a debugger may keep a starter for
+// any time.
+class StalledStarter {
+public:
+    StalledStarter(const std::string& program, const std::vector<std::string>& argv,
+                   const std::string& stderrFile)
+        : run_(program, argv, stderrFile, [] { ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); })
+    {
+        int status = 0;
+        // It stops first at its exec.
+        stalled_ = waitpid(run_.pid(), &status, 0) == run_.pid() && WIFSTOPPED(status) &&
+                   ptrace(PTRACE_SETOPTIONS, run_.pid(), nullptr,
+                          Data(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) == 0 &&
+                   HoldAt([](const auto& call) {
+                       return call.nr == SYS_fcntl && call.args[1] == F_SETLK;
+                   });
+    }
+    [[nodiscard]] bool stalled() const
+    {
+        return stalled_;
+    }
+    // Lets it go on until its first sleep, the end of its first cycle.
+    bool HoldAtFirstSleep()
+    {
+        return HoldAt([](const auto& call) {
+            return call.nr == SYS_clock_nanosleep || call.nr == SYS_nanosleep;
+        });
+    }
+    // Lets it go on as an ordinary background run.
+    BackgroundRun& Release()
+    {
+        ptrace(PTRACE_DETACH, run_.pid(), nullptr, nullptr);
+        return run_;
+    }
+
+private:
+    static void* Data(std::intptr_t value)
+    {
+        return reinterpret_cast<void*>(value);  // NOLINT: the ptrace calling convention
+    }
+
+    // Lets it run until the entry of a system call that the predicate picks.
+    template <typename Predicate>
+    bool HoldAt(Predicate picked)
+    {
+        const pid_t pid = run_.pid();
+        int signal = 0;
+        for (;;) {
+            int status = 0;
+            if (ptrace(PTRACE_SYSCALL, pid, nullptr, Data(signal)) != 0 ||
+                waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+                return false;
+            }
+            // A signal for it is passed on; a system call's stop is marked.
+            signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+            __ptrace_syscall_info call{};
+            if (signal == 0 && ptrace(PTRACE_GET_SYSCALL_INFO, pid, Data(sizeof call), &call) > 0 &&
+                call.op == PTRACE_SYSCALL_INFO_ENTRY && picked(call.entry)) {
+                return true;
+            }
+        }
+    }
+
+    BackgroundRun run_;
+    bool stalled_ = false;
+};
+
+// The other starter takes the file meanwhile: the held one, let go, finds
+// it locked and leaves; or, when the other one has left and removed the
+// file by then, finds that the file it locked is gone, and takes the lock
+// at the path anew before it supervises.
+TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
+{
+    for (const bool otherLeftFirst : {false, true}) {
+        SCOPED_TRACE(otherLeftFirst ? "the other one left first" : "the other one supervises");
+        const WdogCopy wdog;
+        const TempDir dir;
+        const std::string lockFile = wdog.LockFile();
+        const RemovedAtEnd removed(lockFile);
+        const std::vector<std::string> arguments = ControlledArguments(wdog, dir);
+        StalledStarter held(wdog.path(), arguments, dir.File("err1"));
+        if (!held.stalled()) {
+            GTEST_SKIP() << "no tracing here";
+        }
+        ASSERT_TRUE(FileExists(lockFile)) << "held before it opened its file";
+        BackgroundRun other(wdog.path(), arguments, dir.File("err2"));
+        ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == other.pid(); }));
+        if (otherLeftFirst) {
+            ASSERT_TRUE(EndsOnDie(other, dir.File("control")));
+            ASSERT_FALSE(FileExists(lockFile));
+        }
+
+        if (otherLeftFirst) {
+            ASSERT_TRUE(held.HoldAtFirstSleep());
+        }
+        BackgroundRun& released = held.Release();
+        const pid_t holder = otherLeftFirst ? released.pid() : other.pid();
+        if (!otherLeftFirst) {
+            EXPECT_EQ(released.WaitExit(kStartSeconds), 0);
+        }
+        EXPECT_EQ(LockHolder(lockFile), holder);
+        EXPECT_EQ(ReadFile(lockFile), NamingContent(holder));
+        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+    }
+}
+
+// The framework's checker speaks the same protocol, so a watchdog built on
+// it (an older one, or another program of the same name) and this one keep
+// each other away, whichever starts first.
+TEST(WatchdogLock, TheFrameworksCheckerAndTheWatchdogExcludeEachOther)
+{
+    const WdogCopy wdog;
+    const TempDir dir;
+    const std::string lockFile = wdog.LockFile();
+    const RemovedAtEnd removed(lockFile);
+    const wxString name = lockFile.substr(lockFile.rfind('/') + 1);
+    {
+        SCOPED_TRACE("the checker first");
+        const NamedProcess checker(
+            UniqueName("chk"), [] {},
+            [&name] {
+                // Held until the process is killed.
+                (void)new wxSingleInstanceChecker(name, "/dev/shm");
+            });
+        ASSERT_EQ(LockHolder(lockFile), checker.pid());
+        const auto watchdog = RunWithin(kStartSeconds, wdog.path(), IdleArguments(wdog));
+        EXPECT_EQ(watchdog.status, 0);
+        EXPECT_EQ(watchdog.err, "");
+        EXPECT_EQ(LockHolder(lockFile), checker.pid());
+        EXPECT_EQ(ReadFile(lockFile), NamingContent(checker.pid()));
+    }
+    {
+        SCOPED_TRACE("the watchdog first, over the file the killed checker left");
+        BackgroundRun watchdog(wdog.path(), IdleArguments(wdog), dir.File("err"));
+        ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == watchdog.pid(); }));
+        const ChildOutcome checked = RunInChild([&name] {
+            const wxLogNull quiet;
+            wxSingleInstanceChecker checker(name, "/dev/shm");
+            return std::string(checker.IsAnotherRunning() ? "another runs" : "none runs");
+        });
+        EXPECT_EQ(checked.text, "another runs");
+        EXPECT_EQ(LockHolder(lockFile), watchdog.pid());
+        EXPECT_EQ(ReadFile(lockFile), NamingContent(watchdog.pid()));
+    }
+}
+
+// What keeps a watchdog from taking its lock, as set up before it starts.
 struct Obstacle {
     const char* label;
-    bool asNobody;            // the watchdog runs as "nobody", else as root
-    const char* shmOptions;   // a private, empty /dev/shm with these tmpfs options
-    unsigned long shmFlags;   //   and mount flags; none when null
-    bool plantedByOtherUser;  // the lock file, made first by the other of the two
+    bool asNobody;  // the watchdog runs as "nobody", else as root
+    // Put at the lock file's path in the real /dev/shm; none when empty.
+    std::function<void(const std::string& lockFile)> plant;
+    const char* shmOptions;  // a private, empty /dev/shm with these tmpfs options
+    unsigned long shmFlags;  //   and mount flags; none when null
+    bool fillShm;            //   filled up before the start
     std::string reason;
 };
 
 // Puts an empty file system over /dev/shm in a mount namespace of the
 // calling (forked) process alone, so that the real one stays as it is.
-bool MountPrivateShm(const char* options, unsigned long flags)
+bool MountPrivateShm(const char* options, unsigned long flags, bool fill)
 {
-    return unshare(CLONE_NEWNS) == 0 &&
-           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("wdogt", "/dev/shm", "tmpfs", flags, options) == 0;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("wdogt", "/dev/shm", "tmpfs", flags, options) != 0) {
+        return false;
+    }
+    if (fill) {
+        const std::string page(4096, 'x');
+        WriteFile("/dev/shm/filler", page);
+    }
+    return true;
 }
 
 TEST(WatchdogLock, ALockThatCannotBeTakenEndsWithStatusTwoAndSaysWhy)
@@ -246,13 +498,33 @@ TEST(WatchdogLock, ALockThatCannotBeTakenEndsWithStatusTwoAndSaysWhy)
     ASSERT_NE(nobody, nullptr);
     const uid_t nobodyUid = nobody->pw_uid;
     const gid_t nobodyGid = nobody->pw_gid;
+    const TempDir dir;
+    const std::string target = dir.File("target");
+    const auto plantOwnedBy = [](uid_t owner) {
+        return [owner](const std::string& lockFile) {
+            PlantLockFile(lockFile, "", 0);
+            (void)!chown(lockFile.c_str(), owner, 0);
+        };
+    };
     const std::vector<Obstacle> obstacles = {
-        {"a lock file of root's, for nobody", true, nullptr, 0, true,
+        {"a lock file of root's, for nobody", true, plantOwnedBy(0), nullptr, 0, false,
          "it belongs to another user (uid 0)"},
-        {"a lock file of nobody's, for root", false, nullptr, 0, true,
+        {"a lock file of nobody's, for root", false, plantOwnedBy(nobodyUid), nullptr, 0, false,
          "it belongs to another user (uid " + std::to_string(nobodyUid) + ")"},
-        {"a read-only /dev/shm", false, "", MS_RDONLY, false, "Read-only file system"},
-        {"a /dev/shm that only root may write", true, "mode=0755", 0, false, "Permission denied"},
+        {"a directory", false, [](const std::string& path) { mkdir(path.c_str(), 0700); }, nullptr,
+         0, false, "it is not a regular file"},
+        {"a FIFO", false, [](const std::string& path) { mkfifo(path.c_str(), 0600); }, nullptr, 0,
+         false, "it is not a regular file"},
+        {"a symbolic link to a file of root's", false,
+         [&target](const std::string& path) {
+             WriteFile(target, "kept");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         },
+         nullptr, 0, false, "it is not a regular file"},
+        {"a read-only /dev/shm", false, nullptr, "", MS_RDONLY, false, "Read-only file system"},
+        {"a /dev/shm that only root may write", true, nullptr, "mode=0755", 0, false,
+         "Permission denied"},
+        {"a full /dev/shm", false, nullptr, "size=4k", 0, true, "No space left on device"},
     };
     for (const Obstacle& obstacle : obstacles) {
         SCOPED_TRACE(obstacle.label);
@@ -262,15 +534,14 @@ TEST(WatchdogLock, ALockThatCannotBeTakenEndsWithStatusTwoAndSaysWhy)
         const std::string lockFile = wdog.LockFile(runAs);
         const RemovedAtEnd removed(lockFile);
         struct stat planted {};
-        if (obstacle.plantedByOtherUser) {
-            PlantLockFile(lockFile, "", 0);
-            ASSERT_EQ(chown(lockFile.c_str(), obstacle.asNobody ? 0 : nobodyUid, 0), 0);
+        if (obstacle.plant) {
+            obstacle.plant(lockFile);
             ASSERT_EQ(lstat(lockFile.c_str(), &planted), 0);
         }
         const auto outcome = RunWithin(
             kStartSeconds, wdog.path(), IdleArguments(wdog), [&obstacle, runAs, nobodyGid] {
                 if (obstacle.shmOptions != nullptr &&
-                    !MountPrivateShm(obstacle.shmOptions, obstacle.shmFlags)) {
+                    !MountPrivateShm(obstacle.shmOptions, obstacle.shmFlags, obstacle.fillShm)) {
                     _exit(kUnsupported);
                 }
                 if (runAs != 0) {
@@ -284,12 +555,14 @@ TEST(WatchdogLock, ALockThatCannotBeTakenEndsWithStatusTwoAndSaysWhy)
         EXPECT_EQ(outcome.err, wdog.path() + ": cannot take the lock " + lockFile + ": " +
                                    obstacle.reason + "\n");
         EXPECT_EQ(outcome.out, "");
-        if (obstacle.plantedByOtherUser) {
+        if (obstacle.plant) {
             struct stat after {};
             EXPECT_EQ(lstat(lockFile.c_str(), &after), 0);
-            EXPECT_EQ(after.st_ino, planted.st_ino) << "another user's file was replaced";
+            EXPECT_EQ(after.st_ino, planted.st_ino) << "the file was replaced";
+            EXPECT_EQ(after.st_mode, planted.st_mode) << "the file was changed";
         }
     }
+    EXPECT_EQ(ReadFile(target), "kept") << "the link was followed";
 }
 
 // A user id that has no entry in the password database, from first upwards.

@@ -1,12 +1,21 @@
 // The real watchdog binary supervising the watched fixture: the per-user
-// lock, the "die" and "restart" commands, and what the relaunched program
+// lock, the "die" and "restart" commands, the signals it ignores from its
+// start, and what the relaunched program (a script without "#!" too)
 // inherits. Each test runs its own copy of the watchdog under a unique name.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +26,7 @@
 
 namespace {
 
+using testing_support::BackgroundRun;
 using testing_support::FileExists;
 using testing_support::ForeignProcesses;
 using testing_support::IgnoresOnlyTheLibrarysOwnSignals;
@@ -30,6 +40,7 @@ using testing_support::RunWithin;
 using testing_support::SecondsSince;
 using testing_support::SupervisedScene;
 using testing_support::WaitFor;
+using testing_support::WdogCopy;
 using testing_support::WriteFile;
 
 // Generous bounds: the machine is shared and may be loaded.
@@ -38,9 +49,71 @@ constexpr double kStartSeconds = 10;
 // a relaunch well before that came from the "restart" command.
 constexpr double kPromptRelaunchSeconds = 12;
 
+// What ends the watched program's session or stops it with its terminal.
+constexpr int kSessionSignals[] = {SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN};
+
 bool ControlEmptied(const SupervisedScene& scene)
 {
     return WaitFor(kStartSeconds, [&] { return ReadFile(scene.control()).empty(); });
+}
+
+bool IsStopped(pid_t pid)
+{
+    return ProcessStatusField(pid, "State").rfind('T', 0) == 0;
+}
+
+// Run in a child just before its exec: the exec stops it for this process
+// to trace.
+void AskToBeTraced()
+{
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+}
+
+// The path that a traced process passes to the openat it is stopped at.
+std::string OpenedPath(pid_t pid, const __ptrace_syscall_info& info)
+{
+    char path[256] = {};
+    iovec local{path, sizeof path - 1};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the traced process
+    iovec remote{reinterpret_cast<void*>(info.entry.args[1]), sizeof path - 1};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) > 0 ? path : "";
+}
+
+void* PtraceData(long value)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes its data as a pointer
+    return reinterpret_cast<void*>(value);
+}
+
+// Follows a child that asked to be traced from its exec to its first opening
+// of /proc (a read of the process table) or of a file in /dev/shm (the
+// lock), runs atStop there and lets it go on untraced. False when it ended
+// before or could not be followed.
+bool AtFirstTableReadOrLock(pid_t pid, const std::function<void()>& atStop)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+        return false;
+    }
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PtraceData(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    long deliver = 0;  // the exec's SIGTRAP is not passed on
+    while (ptrace(PTRACE_SYSCALL, pid, nullptr, PtraceData(deliver)) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+        const bool atSyscall = WSTOPSIG(status) == (SIGTRAP | 0x80);
+        deliver = atSyscall ? 0 : WSTOPSIG(status);
+        __ptrace_syscall_info info{};
+        if (!atSyscall ||
+            ptrace(PTRACE_GET_SYSCALL_INFO, pid, PtraceData(sizeof info), &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_openat) {
+            continue;
+        }
+        const std::string path = OpenedPath(pid, info);
+        if (path == "/proc" || path.rfind("/dev/shm/", 0) == 0) {
+            atStop();
+            return ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
+        }
+    }
+    return false;
 }
 
 TEST(Watchdog, SecondOfSameNameEndsAtOnceSilentlyWhileFirstGoesOn)
@@ -126,22 +199,70 @@ TEST(Watchdog, RestartWithOnlyAZombieOfTheProgramLeftRelaunchesAtOnce)
 
 // Whatever ends the program's session (SIGTERM to it, a hangup of its
 // terminal, a reader of its standard error that went away) must not end its
-// watchdog.
-TEST(Watchdog, IgnoresTermHangupAndBrokenPipeButNotKill)
+// watchdog, nor a terminal's stop signals for a background job stop it: it
+// supervises on, and still obeys "die" afterwards.
+TEST(Watchdog, IgnoresTheSessionsSignalsAndSupervisesOn)
 {
     SupervisedScene scene;
     scene.Start("");
     ASSERT_TRUE(scene.WaitSupervising(kStartSeconds));
     const pid_t watchdog = scene.run().pid();
 
-    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int signal : kSessionSignals) {
         kill(watchdog, signal);
     }
     EXPECT_EQ(scene.run().WaitExit(2), -1);
-    EXPECT_TRUE(IsAlive(watchdog));
+    EXPECT_FALSE(IsStopped(watchdog));
 
-    kill(watchdog, SIGKILL);
-    EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return !IsAlive(watchdog); }));
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+}
+
+// The session may end in the very milliseconds after the program started its
+// watchdog: signals that arrive as the watchdog first reads the process table
+// (for its name check, before its lock) are ignored already. The "ps"
+// listing keeps every signal as it found it.
+TEST(Watchdog, IgnoresTheSessionsSignalsFromBeforeItsFirstTableRead)
+{
+    SupervisedScene scene;
+    scene.Start("", AskToBeTraced);
+    const pid_t watchdog = scene.run().pid();
+    ASSERT_TRUE(AtFirstTableReadOrLock(watchdog, [watchdog] {
+        for (const int signal : kSessionSignals) {
+            kill(watchdog, signal);
+        }
+    })) << "tracing the watchdog failed";
+    EXPECT_TRUE(scene.WaitSupervising(kStartSeconds));
+    EXPECT_FALSE(IsStopped(watchdog));
+
+    const WdogCopy wdog;
+    BackgroundRun listing(wdog.path(), {wdog.path(), "ps"}, "/dev/null", AskToBeTraced);
+    std::string ignored;
+    ASSERT_TRUE(AtFirstTableReadOrLock(listing.pid(), [&] {
+        ignored = ProcessStatusField(listing.pid(), "SigIgn");
+    })) << "tracing the listing failed";
+    const std::string ownIgnored = ProcessStatusField(getpid(), "SigIgn");
+    for (const int signal : kSessionSignals) {
+        EXPECT_EQ(MaskHasSignal(ignored, signal), MaskHasSignal(ownIgnored, signal)) << signal;
+    }
+    EXPECT_EQ(listing.WaitExit(kStartSeconds), 0);
+}
+
+// A script without a "#!" line is run by /bin/sh, as a shell or execvp runs
+// it, rather than failing with "Exec format error" at every launch.
+TEST(Watchdog, RestartRunsAScriptWithoutAnInterpreterLine)
+{
+    SupervisedScene scene;
+    const std::string ran = scene.File("ran");
+    ASSERT_EQ(unlink(scene.executable().c_str()), 0);
+    WriteFile(scene.executable(), "echo ran >> '" + ran + "'\n");
+    ASSERT_EQ(chmod(scene.executable().c_str(), 0755), 0);
+
+    scene.Start("restart\n");
+    EXPECT_TRUE(WaitFor(kPromptRelaunchSeconds, [&] { return ReadFile(ran) == "ran\n"; }));
+    EXPECT_EQ(scene.ErrorOutput(), "");
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
 }
 
 // Where the watched fixture lies: the directory below the scene's and the
@@ -224,7 +345,8 @@ TEST_P(RelaunchedProgram, StartsCleanFromExactlyThatFile)
     ASSERT_TRUE(scene.WaitStarts(kPromptRelaunchSeconds, 1));
     const pid_t watchdog = scene.run().pid();
     const std::string ignored = ProcessStatusField(watchdog, "SigIgn");
-    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE, SIGINT, SIGQUIT, SIGUSR1}) {
+    for (const int signal :
+         {SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN, SIGINT, SIGQUIT, SIGUSR1}) {
         ASSERT_TRUE(MaskHasSignal(ignored, signal)) << signal << " in SigIgn=" << ignored;
     }
     ASSERT_TRUE(MaskHasSignal(ProcessStatusField(watchdog, "SigBlk"), SIGUSR2));

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs one of the user guide's examples against the built watchdog, the way
+# Runs one of the integration examples against the built watchdog, the way
 # the guide describes: start it, see it beat, ask for a restart, stop it;
 # once with its control file in $XDG_RUNTIME_DIR and once in the private
 # directory it makes without one. First, it must refuse a directory for its

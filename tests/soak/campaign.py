@@ -21,9 +21,19 @@ Each start of the watched program takes its fate from the pair's queue:
   stop     stops beating and stops itself with SIGSTOP
   crowd    forks 2 or 3 more processes of its name (not beating), then
            crashes or hangs: the restart must leave exactly one instance
+  family   forks a child of its name, which forks one more (a worker) as
+           soon as the program has been killed, then hangs: the worker is
+           born during the kill, and nothing of the family may survive the
+           relaunch
+  ahead    sets the control file's time stamps ten minutes ahead of the
+           clock, then hangs: the stamp counts as one beat, not as long as it
+           stays ahead
   restart  writes "restart", then leaves at once, leaves 2 to 40 s later
            (it must be relaunched after it left, not killed), or stays (it
-           must be killed after the 50 s wait)
+           must be killed after the 50 s wait), or stays and writes "die"
+           2 to 40 s later (its watchdog must leave within the wait, without
+           killing or relaunching it; the campaign then starts a watchdog
+           again, and the program leaves 8 s after the "die")
   mainthread  its main thread ends while a second thread beats on for 25 to
            35 s, then crashes: /proc shows it in state Z as it shows a
            zombie, with two threads, and it must not be relaunched while it
@@ -32,7 +42,10 @@ and the surroundings:
   the control file removed (the program recreates it with its next beat) or
   replaced by a 1 MiB sparse file; the watchdog killed with SIGKILL and
   started again 0.2 to 3 s later (it must take over the lock the killed one
-  left); the watchdog sent SIGHUP, as when the terminal that started it goes.
+  left); the watchdog sent SIGHUP, as when the terminal that started it goes;
+  the lock file removed (as a login manager's clean-up of /dev/shm does) and
+  the watchdog started again 0.2 to 3 s later, as the program's next start
+  would.
 Beside each pair three bystanders wait: the watched name with its last byte
 changed, with one byte more, and without its last byte.
 
@@ -54,7 +67,16 @@ leave. Hence:
       the last change of the control file. The first stale cycle has
       now >= change + 61 (60 to 62 s after it), the fifth 64 to 66 s, then
       1 to 2 s per process killed and 5 s: 70 to 73 s for one process, up to
-      79 s for four.
+      79 s for four. A family is three processes, its worker killed in a
+      second pass over a fresh table: 73 to 77 s. A stamp set ahead is a beat
+      dated at the cycle that first sees it (at most a second later, in whole
+      seconds), so its first stale cycle is 60 to 63 s after the setting.
+  die during a restart's wait: the watchdog leaves within 6 s of the "die":
+      the wait looks for it after each of its 5 s steps, right after a table
+      read.
+  restart, then die: the program leaves 8 s after the "die"; the watchdog
+      started again after the first one left finds it gone as after a crash:
+      16 to 30 s after the later of its leaving and that watchdog's start.
   restart, the program left: 0 to 10 s after it left. It is relaunched at
       the first lookup after it left: at once when it left before the cycle
       that reads the command (at most a cycle after the request), otherwise
@@ -77,7 +99,9 @@ relaunched program's parent) could know:
     started after that change takes the file's time at its first cycle, so
     the count is from the later of the change and 61 s before its start;
     when the file was absent at its start, from its start (its own start
-    time stands in for a file it cannot see);
+    time stands in for a file it cannot see), and likewise when the file's
+    last change is a stamp set ahead of the clock (a beat at its first
+    cycle);
   - when both apply (a crash), the relaunch falls in whichever window ends
     first;
   - once the answering watchdog has emptied the file, its restart is under
@@ -95,10 +119,19 @@ What is checked (each broken rule is one violation)
   - every fault is answered by exactly one relaunch within its bound; no
     relaunch without a fault; a program asked to restart that left is not
     killed, one that stays is killed no earlier than 50 s after asking;
+  - a watchdog told "die" during a restart's wait ends with status 0 within
+    its bound, and the program is neither killed nor relaunched by it;
   - 2 s after each relaunch exactly one process of the name runs;
   - no bystander is ever signalled (the same pid is alive at the end);
   - no watchdog ends unless the campaign ended it; one started after a
     SIGKILL holds the lock within 3 s; one sent SIGHUP is alive 3 s later;
+  - after the lock file's removal and the second start, one of the two
+    leaves by itself, with status 0, within 16 s of the second start, and
+    the other holds the lock: the older one takes the lock again at the
+    path at the end of each cycle and before each launch, so it sees the
+    second one's lock within a cycle, or at the end of a restart under way
+    (its kills, 1 or 2 s for each of up to four processes, and the 5 s
+    pause: 13 s), and 3 s more for a loaded machine;
   - nothing creeps: each watchdog's descriptors at rest (the fewest seen
     between two samples 5 s apart) stay as they were once it took its lock;
     its VmRSS at its end is within 256 KiB of its value after its first
@@ -136,6 +169,9 @@ STALE_BOUND = (61.0, 80.0)
 LEFT_BOUND = (0.0, 10.0)
 STAY_BOUND = (55.0, 70.0)
 STAY_KILLED_AFTER = 50.0
+DIE_IN_WAIT_BOUND = (0.0, 6.0)
+# How long a program that wrote "die" during its restart's wait stays.
+DIE_LINGER = 8.0
 # A cycle is one table read plus a stat and a read of a small file. During a
 # restart's kill waits a sleep comes with two reads, and the machine is
 # shared: 1.5 leaves room for both, while a cycle that reads a 1 MiB control
@@ -144,6 +180,7 @@ CPU_PER_CYCLE_LIMIT = 1.5
 RSS_CREEP_KIB = 256
 ONE_INSTANCE_AFTER = 2.0
 TAKEOVER_WITHIN = 3.0
+ONE_WATCHDOG_WITHIN = 16.0
 DIE_WITHIN = 5.0
 SPARSE_BYTES = 1 << 20
 SPARSE_MEASURE = (1.0, 11.0)
@@ -163,13 +200,14 @@ ENV_MIN_GAP = 5.0
 ENV_STALE = 30.0
 FIRST_CYCLES = 3.0  # a watchdog that young is left alone (a first-cycle "die" is only consumed)
 
-KINDS = ["crash", "hang", "stop", "crowd-crash", "crowd-hang",
-         "restart-now", "restart-later", "restart-stay", "mainthread"]
+KINDS = ["crash", "hang", "stop", "crowd-crash", "crowd-hang", "family", "ahead",
+         "restart-now", "restart-later", "restart-stay", "restart-die", "mainthread"]
 # Typical seconds from the fault to its answer, to share the first round of
 # kinds out evenly among the pairs.
 NOMINAL = {"crash": 20, "hang": 66, "stop": 66, "crowd-crash": 76, "crowd-hang": 78,
-           "restart-now": 1, "restart-later": 21, "restart-stay": 58, "mainthread": 50}
-ENV_KINDS = ["remove", "sparse", "kill", "hangup"]
+           "family": 75, "ahead": 68, "restart-now": 1, "restart-later": 21,
+           "restart-stay": 58, "restart-die": 50, "mainthread": 50}
+ENV_KINDS = ["remove", "sparse", "kill", "hangup", "lock"]
 CRASHES = ["abort", "segv", "exit"]
 
 FAULT_ROWS = [
@@ -180,14 +218,20 @@ FAULT_ROWS = [
     ("stop", "61-80 s after the last beat"),
     ("crowd, then crash", "61-80 s after the last beat"),
     ("crowd, then hang", "61-80 s after the last beat"),
+    ("family forking during the kill", "61-80 s after the last beat"),
+    ("stamp set ahead, hang", "61-80 s after the setting"),
     ("restart, leaves at once", "0-10 s after it left"),
     ("restart, leaves later", "0-10 s after it left"),
     ("restart, stays", "55-70 s after the request"),
+    ("restart, then die", "16-30 s after it left"),
+    ("die in a restart's wait", "watchdog gone 0-6 s after the die"),
     ("main thread ended, then crash", "none while it ran; 16-30 s after the death"),
     ("control file removed", "back (no bound)"),
     ("control file made sparse", f"cycle <= {CPU_PER_CYCLE_LIMIT} table reads"),
     ("watchdog SIGKILLed", f"lock taken within {TAKEOVER_WITHIN:.0f} s"),
     ("watchdog sent SIGHUP", f"alive {TAKEOVER_WITHIN:.0f} s later"),
+    ("lock file removed, watchdog started again",
+     f"one left within {ONE_WATCHDOG_WITHIN:.0f} s"),
 ]
 
 
@@ -208,6 +252,12 @@ def make_fate(rng, kind):
     if kind.startswith("crowd"):
         then = "hang" if kind == "crowd-hang" else rng.choice(CRASHES)
         return f"crowd {delay} {delay + STALE_BOUND[1] + 2:.1f} {rng.choice([2, 3])} {then}"
+    if kind in ("family", "ahead"):
+        return f"{kind} {delay} {delay + STALE_BOUND[1] + 2:.1f}"
+    if kind == "restart-die":
+        after = round(rng.uniform(2.0, 40.0), 1)
+        worst = delay + after + DIE_LINGER + CRASH_BOUND[1] + 2
+        return f"restart {delay} {worst:.1f} die {after} {DIE_LINGER:g}"
     if kind == "restart-now":
         return f"restart {delay} {delay + LEFT_BOUND[1] + 2:.1f} 0"
     if kind == "mainthread":
@@ -363,17 +413,22 @@ def read_cost(first, last):
 
 
 def change_time(path):
-    """Later of mtime and ctime, None when absent."""
+    """When the file last changed, None when absent."""
     return file_state(path)[0]
 
 
 def file_state(path):
-    """(later of mtime and ctime, size), (None, None) when absent."""
+    """(when the file last changed, size), (None, None) when absent. Every
+    change moves the status-change time to the clock's now, and no change
+    moves the modification time past it, except a stamp set ahead of the
+    clock: so the status-change time is the moment of the last change, and
+    the later of the two stamps would date a stamp set ahead in the
+    future."""
     try:
         info = os.stat(path)
     except OSError:
         return None, None
-    return max(info.st_mtime_ns, info.st_ctime_ns) / 1e9, info.st_size
+    return info.st_ctime_ns / 1e9, info.st_size
 
 
 # ---------------------------------------------------------------- processes
@@ -468,6 +523,8 @@ class Watchdog:
         self.lock_taken = None
         self.hup_fault = None
         self.takeover_fault = None
+        self.die_fault = None  # "die" written during its restart's wait
+        self.lock_fault = None  # its lock file removed, and the second start
         self.descriptors = []
         # Open descriptors at rest: the least seen since the last sample. A
         # cycle holds /proc, a stat file or the control file open for a
@@ -514,7 +571,13 @@ class Instance:
             leave = self.arguments[0]
             if leave == "stay":
                 return "restart, stays"
+            if leave == "die":
+                return "restart, then die"
             return "restart, leaves at once" if float(leave) == 0 else "restart, leaves later"
+        if self.kind == "family":
+            return "family forking during the kill"
+        if self.kind == "ahead":
+            return "stamp set ahead, hang"
         if self.kind == "mainthread":
             return "main thread ended, then crash"
         return self.kind
@@ -554,6 +617,7 @@ class Pair:
         self.presence = []  # (time, present)
         self.driver_changes = set()
         self.restart_due = None  # (time, fault) of a watchdog to start again
+        self.second_due = None  # (time, fault, first) of a second start after the lock's removal
         self.last_env = 0.0
         self.sparse = []  # [from, until] while the control file was the sparse one
 
@@ -695,7 +759,12 @@ class Campaign:
                         self.watchdog_ended(pair, dog)
 
     def watchdog_ended(self, pair, dog):
+        # A "die" its program wrote may not have been read yet.
+        self.read_events(pair)
         self.catch_changes(pair)
+        if dog.die_fault is not None and not dog.die_fault.done:
+            self.judge_die(pair, dog)
+            return
         if dog.expected_end == "kill":
             return
         if dog.expected_end == "die":
@@ -705,13 +774,41 @@ class Campaign:
         how = (f"status {os.WEXITSTATUS(dog.status)}" if os.WIFEXITED(dog.status)
                else f"signal {os.WTERMSIG(dog.status)}")
         text = f"watchdog {dog.pid} ended by itself ({how}) {dog.end - dog.start:.1f} s after its start"
-        fault = dog.hup_fault or dog.takeover_fault
+        if self.left_for_the_other(pair, dog):
+            return
+        fault = dog.hup_fault or dog.takeover_fault or dog.lock_fault
         if fault is not None and not fault.done:
             fault.done = True
             text += " (the fault it was answering)"
         self.violation(pair, text, fault)
         if not self.ending:
             pair.restart_due = (time.time() + 0.5, None)
+
+    def left_for_the_other(self, pair, dog):
+        """Whether the watchdog that ended is one of the two after a lock
+        file's removal, leaving the other to supervise as it should: with
+        status 0, the other one alive and holding the lock. The other one
+        then comes last in the pair's list, as the pair's watchdog."""
+        fault = dog.lock_fault
+        if fault is None or fault.done or \
+                not (os.WIFEXITED(dog.status) and os.WEXITSTATUS(dog.status) == 0):
+            return False
+        first, second = fault.measure["first"], fault.measure["second"]
+        other = second if dog is first else first
+        fault.done = True
+        fault.latency = dog.end - second.start
+        which = "first" if dog is first else "second"
+        if other.end is not None or self.lock_holder(pair) != other.pid:
+            self.violation(pair, f"the {which} watchdog {dog.pid} left after the lock file's "
+                                 f"removal, but the lock is held by {self.lock_holder(pair)}, "
+                                 f"not by {other.pid}", fault)
+        else:
+            fault.answered = True
+        pair.watchdogs.remove(dog)
+        pair.watchdogs.insert(pair.watchdogs.index(other), dog)
+        log(self, f"pair {pair.index}: the {which} watchdog {dog.pid} left "
+                  f"{fault.latency:.1f} s after the second start")
+        return True
 
     # ----- events of the instances
 
@@ -754,6 +851,41 @@ class Campaign:
             inst.left = when
         elif event == "crowd":
             inst.crowd = [int(p) for p in rest[0].split(",")]
+        elif event == "worker":
+            inst.crowd.append(int(rest[0]))
+        elif event == "die":
+            self.on_die(pair, inst, when)
+
+    def on_die(self, pair, inst, when):
+        """The program wrote "die" while its watchdog waits for it to leave."""
+        fault = self.new_fault(pair, "die in a restart's wait", when)
+        dog = pair.watchdog_at(when)
+        log(self, f"pair {pair.index}: die written during the wait (pid {inst.pid})")
+        if dog is None:
+            fault.done = True
+            return
+        dog.expected_end = "die"
+        dog.die_fault = fault
+
+    def judge_die(self, pair, dog):
+        """The watchdog told "die" in its restart's wait has ended; the
+        campaign starts one again, as the program's next start would."""
+        fault = dog.die_fault
+        fault.done = True
+        fault.latency = dog.end - fault.injected
+        bound = f"{DIE_IN_WAIT_BOUND[0]:.0f}-{DIE_IN_WAIT_BOUND[1]:.0f} s"
+        if not (os.WIFEXITED(dog.status) and os.WEXITSTATUS(dog.status) == 0):
+            self.violation(pair, f"watchdog {dog.pid} ended on a die in its restart's wait with "
+                                 f"status {dog.status}", fault)
+        elif fault.latency > DIE_IN_WAIT_BOUND[1] + TICK:
+            self.violation(pair, f"watchdog {dog.pid} left {fault.latency:.1f} s after a die in "
+                                 f"its restart's wait, after its bound ({bound})", fault)
+        else:
+            fault.answered = True
+        log(self, f"pair {pair.index}: watchdog {dog.pid} left {fault.latency:.1f} s after the "
+                  f"die ({bound})")
+        if not self.ending:
+            pair.restart_due = (time.time() + 0.5, None)
 
     def inject(self, pair, inst, when):
         if inst.fault is None:
@@ -796,6 +928,10 @@ class Campaign:
         if dog.start > base:
             if not pair.present_at(dog.start):
                 return dog.start, True
+            # The stamp set ahead, still the file's last change, is still
+            # ahead of the clock: a beat at its first cycle.
+            if inst.kind == "ahead" and base == inst.last_beat:
+                return dog.start, True
             if dog.start - STALE_BOUND[0] > base:
                 return dog.start - STALE_BOUND[0], True
         return base, False
@@ -807,6 +943,14 @@ class Campaign:
             if leave == "stay":
                 return (inst.asked + STAY_BOUND[0], inst.asked + STAY_BOUND[1], inst.asked,
                         "the request")
+            if leave == "die":
+                # Its watchdog left on the die; the one started after it
+                # finds the program gone, as after a crash.
+                left = inst.left if inst.left is not None else \
+                    inst.asked + float(inst.arguments[1]) + float(inst.arguments[2])
+                begin = max(left, dog.start)
+                return (begin + CRASH_BOUND[0], begin + CRASH_BOUND[1], begin,
+                        "it left" if begin == left else "the watchdog's start")
             left = inst.left if inst.left is not None else inst.asked + float(leave)
             return left + LEFT_BOUND[0], left + LEFT_BOUND[1], left, "it left"
         options = []
@@ -1030,6 +1174,15 @@ class Campaign:
         pair.restart_due = (now + gap, fault)
         log(self, f"pair {pair.index}: watchdog {dog.pid} SIGKILLed, again in {gap:.1f} s")
 
+    def env_lock(self, pair, now, gap):
+        fault = self.new_fault(pair, "lock file removed, watchdog started again", now)
+        try:
+            os.unlink(self.lock_file(pair))
+        except FileNotFoundError:
+            pass
+        pair.second_due = (now + gap, fault, pair.watchdog)
+        log(self, f"pair {pair.index}: lock file removed, the watchdog again in {gap:.1f} s")
+
     def env_hangup(self, pair, now, _gap):
         dog = pair.watchdog
         fault = self.new_fault(pair, "watchdog sent SIGHUP", now)
@@ -1044,6 +1197,21 @@ class Campaign:
             dog = self.start_watchdog(pair)
             dog.takeover_fault = fault
             log(self, f"pair {pair.index}: watchdog {dog.pid} started")
+        if pair.second_due is not None and now >= pair.second_due[0]:
+            _, fault, first = pair.second_due
+            pair.second_due = None
+            second = self.start_watchdog(pair)
+            fault.measure = {"first": first, "second": second}
+            first.lock_fault = second.lock_fault = fault
+            log(self, f"pair {pair.index}: watchdog {second.pid} started beside {first.pid}")
+        for fault in self.faults:
+            if fault.pair == pair.index and fault.kind.startswith("lock file") and not fault.done \
+                    and fault.measure is not None \
+                    and now > fault.measure["second"].start + ONE_WATCHDOG_WITHIN:
+                fault.done = True
+                self.violation(pair, f"both watchdogs {fault.measure['first'].pid} and "
+                                     f"{fault.measure['second'].pid} still run "
+                                     f"{ONE_WATCHDOG_WITHIN:.0f} s after the second start", fault)
         for dog in pair.watchdogs[-1:]:
             if dog.end is None and dog.lock_taken is None and self.lock_holder(pair) == dog.pid:
                 dog.lock_taken = now
@@ -1056,6 +1224,12 @@ class Campaign:
                 self.violation(pair, f"watchdog {dog.pid} did not take the lock within "
                                      f"{TAKEOVER_WITHIN:.0f} s (held by {self.lock_holder(pair)})",
                                fault)
+            fault = dog.die_fault
+            if fault is not None and not fault.done and \
+                    now > fault.injected + DIE_IN_WAIT_BOUND[1] + 2 * TICK:
+                fault.done = True
+                self.violation(pair, f"watchdog {dog.pid} still runs {DIE_IN_WAIT_BOUND[1]:.0f} s "
+                                     f"after a die in its restart's wait", fault)
             fault = dog.hup_fault
             if fault is not None and not fault.done and now > fault.injected + TAKEOVER_WITHIN:
                 fault.done = True
@@ -1173,7 +1347,7 @@ class Campaign:
     def pending(self, now):
         for pair in self.pairs:
             inst = pair.current
-            if inst is None or pair.restart_due is not None:
+            if inst is None or pair.restart_due is not None or pair.second_due is not None:
                 return True
             if inst.fault is not None and not inst.fault.done and not inst.overdue:
                 return True

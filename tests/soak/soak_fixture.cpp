@@ -21,8 +21,15 @@
 //   crowd <n> <abort|segv|exit|hang>
 //                             forks n processes of its name that never beat,
 //                             then dies or hangs
+//   family                    forks a child of its name that, once the
+//                             instance has died, forks one more (a worker);
+//                             then hangs
+//   ahead                     sets the control file's time stamps ten minutes
+//                             ahead of the clock, then hangs
 //   restart <0|seconds|stay>  writes "restart", then leaves at once, leaves
 //                             after that many seconds, or stays (beating)
+//   restart die <s> <linger>  writes "restart", s seconds later "die", and
+//                             leaves linger seconds after that (beating)
 //   mainthread <seconds> <abort|segv|exit>
 //                             its main thread ends while a second thread
 //                             beats on for that many seconds, then dies
@@ -146,11 +153,12 @@ Fate TakeFate(const std::string& base, double start)
 }
 
 // One line "<time> <pid> <event> <details>" in a single write, so that lines
-// of instances and crowd members never interleave.
-void Report(const std::string& base, double when, const std::string& event)
+// of instances and crowd members never interleave. The pid is the instance's
+// the line is about: the reporting process's own unless given.
+void Report(const std::string& base, double when, const std::string& event, pid_t about = getpid())
 {
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%.6f %ld ", when, static_cast<long>(getpid()));
+    std::snprintf(stamp, sizeof stamp, "%.6f %ld ", when, static_cast<long>(about));
     const std::string line = stamp + event + "\n";
     const int fd =
         open((base + ".events").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -185,6 +193,25 @@ double Beat(const std::string& control)
     const bool done = futimens(fd, nullptr) == 0 && fstat(fd, &info) == 0;
     close(fd);
     return done ? ChangeTime(info) : 0;
+}
+
+// Sets the control file's time stamps ten minutes ahead of the clock, as a
+// touch with a date in the future does. Returns the moment of the setting,
+// its status-change time (the kernel dates it by the clock), 0 on failure.
+double SetStampAhead(const std::string& control)
+{
+    const int fd = open(control.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return 0;
+    }
+    const timespec ahead{std::time(nullptr) + 600, 0};
+    const timespec both[2] = {ahead, ahead};
+    struct stat info {};
+    const bool done = futimens(fd, both) == 0 && fstat(fd, &info) == 0;
+    close(fd);
+    return done ? static_cast<double>(info.st_ctim.tv_sec) +
+                      static_cast<double>(info.st_ctim.tv_nsec) * 1e-9
+                : 0;
 }
 
 // The whole first line, in one write after the truncation.
@@ -239,11 +266,17 @@ public:
         if (fate_.kind == "mainthread") {
             EndMainThread();
         }
+        if (fate_.kind == "ahead") {
+            lastBeat_ = SetStampAhead(control_);
+        }
         Report(base_, Now(), "last-beat " + std::to_string(lastBeat_));
         if (fate_.kind == "crash") {
             Die(Argument(0));
         }
-        if (fate_.kind == "hang") {
+        if (fate_.kind == "family") {
+            Family();
+        }
+        if (fate_.kind == "hang" || fate_.kind == "ahead" || fate_.kind == "family") {
             Report(base_, Now(), "hang");
             WaitForever();
         }
@@ -327,6 +360,28 @@ private:
         Report(base_, Now(), "crowd " + pids);
     }
 
+    // A child of the instance's name that, once the instance has died,
+    // forks one more process of the name, as a program that keeps a worker
+    // running does. Killed one by one from one table, the family leaves
+    // that worker behind. Both are reported as the instance's.
+    void Family()
+    {
+        const pid_t instance = getpid();
+        const pid_t child = fork();
+        if (child == 0) {
+            while (getppid() == instance) {
+                usleep(10'000);
+            }
+            const pid_t worker = fork();
+            if (worker == 0) {
+                WaitForever();
+            }
+            Report(base_, Now(), "worker " + std::to_string(worker), instance);
+            WaitForever();
+        }
+        Report(base_, Now(), "crowd " + std::to_string(child));
+    }
+
     [[noreturn]] void AskForRestart()
     {
         Tell(control_, "restart");
@@ -336,7 +391,16 @@ private:
         if (leave == "stay") {
             BeatUntil(-1);
         }
-        BeatUntil(asked + std::strtod(leave.c_str(), nullptr));
+        if (leave == "die") {
+            // Stops the watchdog while it waits for us to leave; reported
+            // first, so that the campaign knows before the watchdog can act.
+            BeatUntil(asked + std::strtod(Argument(1).c_str(), nullptr));
+            Report(base_, Now(), "die");
+            Tell(control_, "die");
+            BeatUntil(Now() + std::strtod(Argument(2).c_str(), nullptr));
+        } else {
+            BeatUntil(asked + std::strtod(leave.c_str(), nullptr));
+        }
         Report(base_, Now(), "leaving");
         std::exit(0);
     }

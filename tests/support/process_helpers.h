@@ -1,12 +1,13 @@
 // Processes in shapes the process-table tests need beyond NamedProcess: the
 // test process under a name of its own, named processes that are not its
-// children, a named child that acts on its own, a body run in a forked child,
-// a watch that notes the order in which processes die, a private /proc and
-// process directories laid out like those of /proc, and a program whose
-// main thread has ended while another runs on.
+// children, a family that forks when it is killed, a named child that acts on
+// its own, a body run in a forked child, a watch that notes the order in which
+// processes die, a private /proc and process directories laid out like those
+// of /proc, and a program whose main thread has ended while another runs on.
 #ifndef WDOG_TESTS_PROCESS_HELPERS_H
 #define WDOG_TESTS_PROCESS_HELPERS_H
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -158,6 +159,112 @@ private:
 
     pid_t helper_ = -1;
     std::vector<pid_t> pids_;
+};
+
+// A program of two processes of one name, a parent and its child, whose
+// child forks one more process of the name (a worker) as soon as its parent
+// has died, as a program that keeps a worker running does. Whoever kills the
+// parent and then the child from one snapshot leaves the worker running.
+// Orphans of the family come to this process, which ends them all by pid.
+class ForkingFamily {
+public:
+    explicit ForkingFamily(const std::string& name) : name_(name)
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        int channel[2];
+        if (pipe(channel) != 0) {
+            std::abort();
+        }
+        parent_ = fork();
+        if (parent_ == 0) {
+            close(channel[0]);
+            prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            RunParent(channel[1]);
+        }
+        close(channel[1]);
+        reports_ = channel[0];
+        if (read(reports_, &child_, sizeof child_) != static_cast<ssize_t>(sizeof child_)) {
+            std::abort();
+        }
+        fcntl(reports_, F_SETFL, O_NONBLOCK);
+    }
+    ForkingFamily(const ForkingFamily&) = delete;
+    ForkingFamily& operator=(const ForkingFamily&) = delete;
+    ~ForkingFamily()
+    {
+        // The child first: while its parent lives, it forks nothing. A table
+        // read of ours may have reaped any of them already, so only a pid
+        // that still bears the name is signalled.
+        EndIfNamed(child_);
+        EndIfNamed(parent_);
+        waitpid(parent_, nullptr, 0);
+        // The child is ours now, and then its worker.
+        waitpid(child_, nullptr, 0);
+        const pid_t worker = WaitWorker(0);
+        if (worker > 0) {
+            EndIfNamed(worker);
+            waitpid(worker, nullptr, 0);
+        }
+        close(reports_);
+    }
+    [[nodiscard]] pid_t parent() const
+    {
+        return parent_;
+    }
+    [[nodiscard]] pid_t child() const
+    {
+        return child_;
+    }
+    // The worker, once it has reported itself within seconds; 0 while none has.
+    pid_t WaitWorker(double seconds)
+    {
+        WaitFor(seconds, [this] {
+            if (worker_ == 0 &&
+                read(reports_, &worker_, sizeof worker_) != static_cast<ssize_t>(sizeof worker_)) {
+                worker_ = 0;
+            }
+            return worker_ != 0;
+        });
+        return worker_;
+    }
+
+private:
+    void EndIfNamed(pid_t pid) const
+    {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == name_) {
+            kill(pid, SIGKILL);
+        }
+    }
+
+    [[noreturn]] static void RunParent(int reports)
+    {
+        const pid_t parent = getpid();
+        if (fork() == 0) {
+            const pid_t child = getpid();
+            (void)!write(reports, &child, sizeof child);
+            while (getppid() == parent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // The worker reports itself, so that it is known even when the
+            // child is killed right after forking it.
+            if (fork() == 0) {
+                const pid_t worker = getpid();
+                (void)!write(reports, &worker, sizeof worker);
+            }
+        }
+        close(reports);
+        for (;;) {
+            pause();
+        }
+    }
+
+    std::string name_;
+    pid_t parent_ = -1;
+    pid_t child_ = -1;
+    pid_t worker_ = 0;
+    int reports_ = -1;
 };
 
 // Puts an empty file system over /proc in a mount namespace of the calling

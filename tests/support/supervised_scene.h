@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -59,6 +60,25 @@ inline std::string ProcessComm(pid_t pid)
     std::string comm;
     std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
     return comm;
+}
+
+// The processes that bear a name and have not ended, in ascending pid order.
+inline std::vector<pid_t> RunningProcessesNamed(const std::string& name)
+{
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(file));
+        if (ProcessComm(pid) == name && IsAlive(pid)) {
+            pids.push_back(pid);
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
 }
 
 // A field of /proc/<pid>/status without its label, "" when absent.
@@ -176,17 +196,19 @@ public:
         unlink(wdog_.LockFile().c_str());
     }
 
-    // Writes the control file, then starts the watchdog on the scene.
-    void Start(const std::string& control)
+    // Writes the control file, then starts the watchdog on the scene;
+    // prepare runs in its process just before the exec.
+    void Start(
+        const std::string& control, const std::function<void()>& prepare = [] {})
     {
         WriteFile(control_, control);
-        Launch();
+        Launch(prepare);
     }
 
     // Starts the watchdog on the scene with whatever is at the control path.
-    void Launch()
+    void Launch(const std::function<void()>& prepare = [] {})
     {
-        run_ = std::make_unique<BackgroundRun>(wdog_.path(), Arguments(), stderr_);
+        run_ = std::make_unique<BackgroundRun>(wdog_.path(), Arguments(), stderr_, prepare);
     }
 
     // Starts the watchdog with these standard streams and no control file.

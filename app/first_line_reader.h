@@ -1,8 +1,8 @@
-// The control file as the watchdog reads and empties it: a look at no more
-// than its first few KiB for the first line, and opens that never block,
-// whatever kind of file the path names.
-#ifndef WDOG_APP_CONTROL_FILE_H
-#define WDOG_APP_CONTROL_FILE_H
+// The control file's first line, as the watchdog reads it: a look at no more
+// than its first few KiB, decoded by its byte-order mark, through an open
+// that never blocks, whatever kind of file the path names.
+#ifndef WDOG_APP_FIRST_LINE_READER_H
+#define WDOG_APP_FIRST_LINE_READER_H
 
 #include <wx/string.h>
 
@@ -30,14 +30,8 @@ wxString FirstLineOfStart(const std::string& start, bool wholeFile);
 // The control file's first line as above, read from at most
 // kControlFileLookahead + 1 bytes (the one more tells whether the file ends
 // within the look-ahead). Only a regular file is read; anything else gives an
-// empty line. An open that fails is reported on the log just as the
-// framework's file class reports it.
+// empty line. An open that fails, and a read that fails (a directory's), are
+// reported on the log just as the framework's text file class reports them.
 wxString ReadControlFileFirstLine(const wxString& path);
-
-// Empties the control file when it is a regular file, and creates it (mode
-// 0666 less the umask) when it is absent; leaves anything else alone. No open
-// blocks, and a symbolic link on the way is followed only when it belongs to
-// the watchdog's user or to root. Failures are ignored.
-void EmptyControlFile(const std::string& path);
 
 #endif
