@@ -310,8 +310,15 @@ std::int64_t process_table_detail::ReadTableAt(const char* root, const char* sta
         if (pid == self && selfName != nullptr && selfNameSize > 0) {
             std::strncpy(selfName, entry.name, selfNameSize - 1);
         }
+        // At once after its name, so that both come from nearly the same
+        // moment, and while the process's data is still in the caches.
+        if (stateOf != nullptr && stateOf != selfName && std::strcmp(entry.name, stateOf) == 0 &&
+            !ReadStatLine(procFd, entry)) {
+            table.erase(spot);
+        }
     }
-    if (stateOf != nullptr) {
+    // The own name is known only once the walk has met the caller's entry.
+    if (stateOf != nullptr && stateOf == selfName) {
         ReadStatesOf(procFd, stateOf, table);
     }
     closedir(proc);
