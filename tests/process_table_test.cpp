@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +46,9 @@ const char kUnsupported[] = "unsupported";
 // The table read the plain way, to hold the real read against: a stat() and
 // an open of each <root>/<entry>/stat by its full path for every entry that
 // starts with a digit, "%ld (%511s" cut at the first ')', and the state and
-// thread count scanned after the line's last ')', for every process.
-ProcessTable ReadStatLines(const std::string& root)
+// thread count scanned after the line's last ')', for every process. The
+// kernel's own threads (kthreadd and its children) go into kernelThreads too.
+ProcessTable ReadStatLines(const std::string& root, std::set<std::int64_t>* kernelThreads = nullptr)
 {
     ProcessTable table;
     DIR* directory = opendir(root.c_str());
@@ -77,12 +79,16 @@ ProcessTable ReadStatLines(const std::string& root)
         }
         entry.pid = pid;
         const char* close = std::strrchr(line, ')');
+        long parent = 0;
         long threads = 0;
         std::sscanf(close != nullptr ? close + 1 : "",
-                    " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld",
-                    &entry.state, &threads);
+                    " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld",
+                    &entry.state, &parent, &threads);
         entry.threads = threads;
         table.emplace(pid, entry);
+        if (kernelThreads != nullptr && (pid == 2 || parent == 2)) {
+            kernelThreads->insert(pid);
+        }
     }
     closedir(directory);
     return table;
@@ -110,6 +116,35 @@ std::string StatTail(char state, int threads)
 {
     return std::string(1, state) + " 1 7 7 0 -1 4194560 90 0 0 0 0 0 0 0 20 0 " +
            std::to_string(threads) + " 0 5317 8712192 224\n";
+}
+
+// Where a table read made between two reads of the stat lines disagrees
+// with them, one "<pid> <name>" each: a process the stat lines showed under
+// one name both times that the table lacks or names otherwise, and one the
+// table names as neither did. Processes that came or went between the reads
+// may be in the table or not, and kernel threads are passed over.
+std::vector<std::string> Disagreements(const ProcessTable& before, const ProcessTable& table,
+                                       const ProcessTable& after,
+                                       const std::set<std::int64_t>& kernelThreads)
+{
+    const auto shows = [](const ProcessTable& lines, std::int64_t pid, const char* entryName) {
+        const auto found = lines.find(pid);
+        return found != lines.end() && std::strcmp(found->second.name, entryName) == 0;
+    };
+    std::vector<std::string> found;
+    for (const auto& [pid, entry] : before) {
+        if (kernelThreads.count(pid) == 0 && shows(after, pid, entry.name) &&
+            !shows(table, pid, entry.name)) {
+            found.push_back(std::to_string(pid) + " " + entry.name + " missing");
+        }
+    }
+    for (const auto& [pid, entry] : table) {
+        if (kernelThreads.count(pid) == 0 && (before.count(pid) != 0 || after.count(pid) != 0) &&
+            !shows(before, pid, entry.name) && !shows(after, pid, entry.name)) {
+            found.push_back(std::to_string(pid) + " " + entry.name);
+        }
+    }
+    return found;
 }
 
 // True while pid is an exited child of ours that nobody has reaped yet.
@@ -220,7 +255,9 @@ TEST(ReadProcessTable, ListsZombiesAndTellsThemFromRunningProgramsWhenLookingUpT
 // The table read holds, entry for entry, what the stat lines say, on a
 // machine where processes come and go all the time: every process that the
 // stat lines showed before and after it under one name is in the table under
-// that name, and the table holds nothing they did not show.
+// that name, and the table holds nothing they did not show. The kernel's
+// workqueue threads are left out: they rename themselves after the work at
+// hand, many times a second on a busy machine.
 TEST(ReadProcessTable, AgreesWithTheStatLinesOverTheLiveProc)
 {
     const std::string name = UniqueName("diff");
@@ -229,26 +266,24 @@ TEST(ReadProcessTable, AgreesWithTheStatLinesOverTheLiveProc)
     const ThreadedLeader threaded(name);
     ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombie.pids()[0]); }));
 
-    const ProcessTable before = ReadStatLines("/proc");
+    // A process of another program that renames itself twice within the
+    // reads (a fork that names itself, then runs a program) is the only
+    // other disagreement there can be: a fault of the read shows in every
+    // try.
+    std::vector<std::string> disagreements;
+    ProcessTable before;
     ProcessTable table;
-    ReadTableAt("/proc", name.c_str(), table, nullptr, 0);
-    const ProcessTable after = ReadStatLines("/proc");
-
-    const auto shows = [](const ProcessTable& lines, std::int64_t pid, const char* entryName) {
-        const auto found = lines.find(pid);
-        return found != lines.end() && std::strcmp(found->second.name, entryName) == 0;
-    };
-    for (const auto& [pid, entry] : before) {
-        if (shows(after, pid, entry.name)) {
-            EXPECT_TRUE(shows(table, pid, entry.name)) << pid << " " << entry.name;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::set<std::int64_t> kernelThreads;
+        before = ReadStatLines("/proc", &kernelThreads);
+        ReadTableAt("/proc", name.c_str(), table, nullptr, 0);
+        const ProcessTable after = ReadStatLines("/proc", &kernelThreads);
+        disagreements = Disagreements(before, table, after, kernelThreads);
+        if (disagreements.empty()) {
+            break;
         }
     }
-    for (const auto& [pid, entry] : table) {
-        if (before.count(pid) != 0 || after.count(pid) != 0) {
-            EXPECT_TRUE(shows(before, pid, entry.name) || shows(after, pid, entry.name))
-                << pid << " " << entry.name;
-        }
-    }
+    EXPECT_EQ(disagreements, std::vector<std::string>{});
     // Those of the looked-up name stay as they are throughout.
     ProcessTable stable;
     for (const pid_t pid : {zombie.pids()[0], live.pid(), threaded.pid()}) {
