@@ -99,7 +99,7 @@ std::size_t ReadProcessFile(int procFd, const char* path, char* buffer, std::siz
 // Reads the name of the process behind a /proc entry from <pid>/comm into
 // entry.name. The kernel writes the name there exactly as it does between
 // the parentheses of the stat line (no escapes, a newline after it), and it
-// costs far less to make: the stat line formats some fifty fields.
+// costs the kernel less to make: the stat line formats some fifty fields.
 bool ReadName(int procFd, const char* entryName, std::size_t digits, ProcessEntry& entry)
 {
     static constexpr char kComm[] = "/comm";
