@@ -3,8 +3,6 @@
 #ifndef WDOG_APP_STANDARD_STREAMS_H
 #define WDOG_APP_STANDARD_STREAMS_H
 
-#include <wx/log.h>
-
 #include <memory>
 #include <string>
 
@@ -19,6 +17,7 @@ void OpenClosedStandardStreams();
 void WriteErrorLine(const std::string& text);
 
 class NonBlockingLog;
+class wxLog;
 
 // For its lifetime, nothing written to standard error waits; a message that
 // would have to wait for a reader is dropped instead (the framework's as well

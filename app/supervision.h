@@ -36,6 +36,7 @@ public:
     // Wall-clock seconds.
     virtual std::int64_t Now() = 0;
     virtual void SleepMs(unsigned long milliseconds) = 0;
+    // The control file's two time stamps; both 0 when it cannot be examined.
     virtual FileTimes ControlFileTimes() = 0;
     // The control file's first line without its terminator; empty when the
     // file is empty, cannot be read or is not a regular file, and when the
