@@ -4,8 +4,8 @@
     report.py <work-dir> <markdown-out>
 
 <work-dir> holds machine.txt, gb-{own,crowd}.json (Google Benchmark) and
-wd-{own,crowd,huge}.txt (the live watchdog, with the table reads, cycles and
-comm floors made in turns beside it; huge: at the machine's own process
+wd-{own,crowd,huge}.txt (the live watchdog, with the table reads, cycles,
+comm floors and cycle floors made in turns beside it; huge: at the machine's own process
 count, over a 1 GiB sparse control file). The table goes to standard output
 as text and to <markdown-out> as Markdown.
 """
@@ -35,7 +35,8 @@ def read_benchmarks(path):
         scale = 1.0 if entry["aggregate_unit"] == "percentage" else UNIT_TO_MS[entry["time_unit"]]
         values = {"real": entry["real_time"] * scale, "cpu": entry["cpu_time"] * scale}
         for counter in ("processes", "found", "child_cpu_ms", "huge_over_empty", "cycle_ms",
-                        "floor_ms", "cycle_over_floor"):
+                        "floor_ms", "cycle_over_floor", "cycle_floor_ms",
+                        "cycle_floor_over_floor", "cycle_over_cycle_floor"):
             if counter in entry:
                 values[counter] = entry[counter]
         runs.setdefault(name, {})[entry["aggregate_name"]] = values
@@ -80,6 +81,10 @@ class Round:
             return nanoseconds / 1e6 / self.cycles()
         return self.cycle_ticks_ms()
 
+    def sleeper_ms(self):
+        """CPU per second of a process that only sleeps a second at a time."""
+        return int(self.watchdog["sleeper_ns"]) / 1e6 / float(self.watchdog["wall"])
+
     def paced_read_ms(self):
         return int(self.watchdog["paced_cpu_ns"]) / 1e6 / int(self.watchdog["paced_reads"])
 
@@ -88,6 +93,10 @@ class Round:
 
     def paced_floor_ms(self):
         return int(self.watchdog["paced_floor_cpu_ns"]) / 1e6 / int(self.watchdog["paced_floors"])
+
+    def paced_cycle_floor_ms(self):
+        return (int(self.watchdog["paced_cycle_floor_cpu_ns"]) / 1e6 /
+                int(self.watchdog["paced_cycle_floors"]))
 
     def cycle_ticks_ms(self):
         ticks = int(self.watchdog["ticks"]) / int(self.watchdog["clk_tck"])
@@ -140,6 +149,15 @@ def build_rows(own, crowd, huge, extra):
         text = f"{value:.2f} ±{spread:.0f}%"
         cells.append(f"{text} {verdict(value, 1.25)}" if current is crowd else text)
     add("**cycle's work / comm floor (taken in turns)**", cells, f"≤ 1.25 with +{extra}")
+    cold = "cold_cycle_over_floors"
+    add("caches emptied before each call, in turns: comm floor; cycle floor; cycle's work (CPU)",
+        [f"{fmt_ms(r.median(cold, 'floor_ms'))}; {fmt_ms(r.median(cold, 'cycle_floor_ms'))}; "
+         f"{fmt_ms(r.median(cold, 'cycle_ms'))}" for r in both])
+    for counter, label in (("cycle_floor_over_floor", "cycle floor / comm floor"),
+                           ("cycle_over_cycle_floor", "cycle's work / cycle floor"),
+                           ("cycle_over_floor", "cycle's work / comm floor")):
+        add(f"cold: {label}",
+            [f"{r.median(cold, counter):.2f} ±{r.spread(cold, counter):.1f}%" for r in both])
     add("cycle's work over a 1 GiB sparse control file (CPU)",
         [r.timed("cycle_work_huge_control", "cpu") for r in both])
     add("cycle's work: 1 GiB sparse / empty control file (separate benchmarks)",
@@ -163,10 +181,20 @@ def build_rows(own, crowd, huge, extra):
         value = current.paced_cycle_ms() / current.paced_floor_ms()
         cells.append(f"{value:.2f} {verdict(value, 1.1)}" if current is own else f"{value:.2f}")
     add("**paced cycle's work / paced comm floor**", cells, "≤ 1.1, own")
+    add("cycle floor (the comm floor and what a cycle cannot do without), in the same turns (CPU)",
+        [fmt_ms(r.paced_cycle_floor_ms()) for r in both])
+    add("paced cycle floor / paced comm floor",
+        [f"{r.paced_cycle_floor_ms() / r.paced_floor_ms():.2f}" for r in both])
+    add("paced cycle's work / paced cycle floor",
+        [f"{r.paced_cycle_ms() / r.paced_cycle_floor_ms():.2f}" for r in both])
     add("paced lookup / paced comm floor",
         [f"{r.paced_read_ms() / r.paced_floor_ms():.2f}" for r in both])
     add("live cycle CPU / paced comm floor",
         [f"{r.cycle_cpu_ms() / r.paced_floor_ms():.2f}" for r in both])
+    add("beside it, a process that only sleeps a second at a time: CPU per second (schedstat)",
+        [fmt_ms(r.sleeper_ms()) for r in both])
+    add("live cycle CPU less that sleep's / paced cycle's work",
+        [f"{(r.cycle_cpu_ms() - r.sleeper_ms()) / r.paced_cycle_ms():.2f}" for r in both])
     add("`wdog ps` (wall; own CPU)",
         [f"{r.timed('cmd_wdog_ps', 'real')}; {fmt_ms(r.median('cmd_wdog_ps', 'child_cpu_ms'))}"
          for r in both])

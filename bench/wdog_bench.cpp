@@ -1,8 +1,10 @@
 // Side-by-side timings: a table read against the least work any table read
 // must do, one supervision cycle's work against one table read and against
-// the comm floor (the least work that learns every process's name), the
-// same cycle over a huge control file against one over an empty file, and
-// `wdog ps` against the everyday tools that list or search processes.
+// the comm floor (the least work that learns every process's name), and,
+// with the caches emptied before each call, against the comm floor and the
+// cycle floor (the least work any cycle must do); the same cycle over a
+// huge control file against one over an empty file, and `wdog ps` against
+// the everyday tools that list or search processes.
 //
 // Own flags, after Google Benchmark's:
 //   --watched=<name>  a running process the cycle looks for (default: a
@@ -10,17 +12,22 @@
 //   --absent=<name>   the name pgrep is asked for (default: made up here)
 //   --paced=<count>   runs no benchmark: <count> seconds, each one a sleep
 //                     and then, in turns, a lookup of the watched name (its
-//                     table read), a cycle's work or the comm floor, as a
-//                     supervising watchdog does its
+//                     table read), a cycle's work, the comm floor or the
+//                     cycle floor, as a supervising watchdog does its
 //                     cycle, and prints the CPU time each took; beside a
 //                     live watchdog, these run under the same conditions
 //                     (cold caches after each sleep, the same neighbours on
 //                     the machine)
+//   --sleeper         runs no benchmark: sleeps a second at a time until it
+//                     is killed, as a supervising watchdog does between its
+//                     cycles; its CPU time is what the sleep and the wake-up
+//                     cost alone
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +52,7 @@ namespace {
 
 struct Settings {
     long pacedReads = 0;
+    bool sleeper = false;
     std::string watchedName;
     std::string absentName;
     std::string workDir;
@@ -55,6 +63,10 @@ struct Settings {
 // A control file that also serves as a log grows without bound; the watchdog
 // reads only its start.
 constexpr long long kHugeControlBytes = 1LL << 30;
+
+// Written over before each call of the cold benchmark, so that every call
+// finds the caches cold, and all of them alike.
+constexpr std::size_t kEvictionBytes = std::size_t{64} << 20;
 
 // The least any table read must do: open, read and close every
 // /proc/<pid>/stat once, with no parsing and no table. Returns how many
@@ -128,6 +140,70 @@ std::size_t ReadEveryCommFile()
         close(fd);
     }
     closedir(proc);
+    return files;
+}
+
+// One openat, read and close (with an fstat between, when info is given);
+// the bytes read, or -1.
+ssize_t ReadWhole(int dirFd, const char* path, char* buffer, std::size_t size,
+                  struct stat* info = nullptr)
+{
+    const int fd = openat(dirFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (info != nullptr) {
+        fstat(fd, info);
+    }
+    const ssize_t got = read(fd, buffer, size);
+    close(fd);
+    return got;
+}
+
+// The least work a healthy cycle must do, as a bare C loop: the comm floor,
+// and what the cycle cannot do without besides the names: the reap of one
+// child and the own pid, the stat line of each process that bears the
+// watched name (the zombie rule needs its state and threads), and the
+// control file's stamps and first bytes (stat, then open, fstat, read and
+// close). No parsing, no table, no decoding. Returns how many names it read.
+std::size_t ReadCycleFloor(const char* controlFile, const char* watchedName)
+{
+    waitpid(-1, nullptr, WNOHANG);
+    benchmark::DoNotOptimize(getpid());
+    struct stat stamps {};
+    benchmark::DoNotOptimize(stat(controlFile, &stamps));
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return 0;
+    }
+    const int procFd = dirfd(proc);
+    const std::size_t watchedLength = std::strlen(watchedName);
+    char path[64];
+    std::size_t files = 0;
+    while (const dirent* item = readdir(proc)) {
+        if (item->d_name[0] < '0' || item->d_name[0] > '9') {
+            continue;
+        }
+        const std::size_t length = std::strlen(item->d_name);
+        if (length + sizeof "/comm" > sizeof path) {
+            continue;
+        }
+        std::memcpy(path, item->d_name, length);
+        std::memcpy(path + length, "/comm", sizeof "/comm");
+        char name[512];
+        const ssize_t got = ReadWhole(procFd, path, name, sizeof name);
+        files += got > 0 ? 1 : 0;
+        // comm ends the name with a newline.
+        if (got == static_cast<ssize_t>(watchedLength + 1) &&
+            std::memcmp(name, watchedName, watchedLength) == 0) {
+            std::memcpy(path + length, "/stat", sizeof "/stat");
+            char line[1024];
+            benchmark::DoNotOptimize(ReadWhole(procFd, path, line, sizeof line));
+        }
+    }
+    closedir(proc);
+    char start[4097];
+    benchmark::DoNotOptimize(ReadWhole(AT_FDCWD, controlFile, start, sizeof start, &stamps));
     return files;
 }
 
@@ -246,6 +322,14 @@ double TimedCommFloor()
     return ThreadCpuSeconds() - start;
 }
 
+double TimedCycleFloor(const Settings& settings)
+{
+    const double start = ThreadCpuSeconds();
+    benchmark::DoNotOptimize(
+        ReadCycleFloor(settings.controlFile.c_str(), settings.watchedName.c_str()));
+    return ThreadCpuSeconds() - start;
+}
+
 // The table read that a cycle's lookup makes: every process's name, and the
 // state of those of the watched name.
 double TimedLookup(const std::string& name)
@@ -279,6 +363,47 @@ void CycleWorkOverCommFloor(benchmark::State& state, const Settings& settings)
     state.counters["floor_ms"] =
         benchmark::Counter(floorSeconds * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["cycle_over_floor"] = cycleSeconds / floorSeconds;
+}
+
+// Writes one byte of every cache line of the buffer.
+void Evict(std::vector<char>& buffer, char value)
+{
+    for (std::size_t at = 0; at < buffer.size(); at += 64) {
+        buffer[at] = value;
+    }
+    benchmark::ClobberMemory();
+}
+
+// The comm floor, the cycle floor and the cycle's work in turns, each one
+// after the caches were emptied: the same cold start for all three, which
+// a sleep on a shared machine does not give. Sharper than the paced turns,
+// and it parts the cycle's cost above the comm floor into what any cycle
+// must do and what this one adds.
+void ColdCycleOverFloors(benchmark::State& state, const Settings& settings)
+{
+    BenchWorld bench(settings, settings.controlFile);
+    std::vector<char> evictor(kEvictionBytes);
+    double seconds[3] = {};
+    unsigned round = 0;
+    while (state.KeepRunning()) {
+        for (unsigned turn = 0; turn < 3; ++turn) {
+            const unsigned which = (turn + round) % 3;
+            Evict(evictor, static_cast<char>(round));
+            seconds[which] += which == 0   ? TimedCommFloor()
+                              : which == 1 ? TimedCycleFloor(settings)
+                                           : TimedCycle(bench.world());
+        }
+        ++round;
+    }
+    state.counters["floor_ms"] =
+        benchmark::Counter(seconds[0] * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["cycle_floor_ms"] =
+        benchmark::Counter(seconds[1] * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["cycle_ms"] =
+        benchmark::Counter(seconds[2] * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["cycle_floor_over_floor"] = seconds[1] / seconds[0];
+    state.counters["cycle_over_floor"] = seconds[2] / seconds[0];
+    state.counters["cycle_over_cycle_floor"] = seconds[2] / seconds[1];
 }
 
 // The outcome of one run of a command.
@@ -342,25 +467,29 @@ void Command(benchmark::State& state, const std::vector<std::string>& argv, int 
         benchmark::Counter(cpuSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-// A lookup, a cycle's work and the comm floor in turns, each one after
-// a one-second sleep as a supervising watchdog's cycle comes (see --paced
-// above), so that each finds the caches as cold as the others do.
+// A lookup, a cycle's work, the comm floor and the cycle floor in turns,
+// each one after a one-second sleep as a supervising watchdog's cycle comes
+// (see --paced above), so that each finds the caches as cold as the others
+// do.
 void RunPacedTurns(const Settings& settings, long seconds)
 {
     BenchWorld bench(settings, settings.controlFile);
-    double used[3] = {};
-    long done[3] = {};
+    constexpr long kTurns = 4;
+    double used[kTurns] = {};
+    long done[kTurns] = {};
     for (long second = 0; second < seconds; ++second) {
         wxMilliSleep(1000);
-        const long turn = second % 3;
+        const long turn = second % kTurns;
         used[turn] += turn == 0   ? TimedLookup(settings.watchedName)
                       : turn == 1 ? TimedCycle(bench.world())
-                                  : TimedCommFloor();
+                      : turn == 2 ? TimedCommFloor()
+                                  : TimedCycleFloor(settings);
         ++done[turn];
     }
     std::printf("reads=%ld\ncpu_ns=%.0f\n", done[0], used[0] * 1e9);
     std::printf("cycles=%ld\ncycle_cpu_ns=%.0f\n", done[1], used[1] * 1e9);
     std::printf("floors=%ld\nfloor_cpu_ns=%.0f\n", done[2], used[2] * 1e9);
+    std::printf("cycle_floors=%ld\ncycle_floor_cpu_ns=%.0f\n", done[3], used[3] * 1e9);
 }
 
 // Takes --watched=, --absent= and --paced= out of the arguments Google Benchmark left.
@@ -369,6 +498,7 @@ bool ParseOwnFlags(int argc, char** argv, Settings& settings)
     static constexpr char kWatched[] = "--watched=";
     static constexpr char kAbsent[] = "--absent=";
     static constexpr char kPaced[] = "--paced=";
+    static constexpr char kSleeper[] = "--sleeper";
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word.rfind(kWatched, 0) == 0) {
@@ -377,6 +507,8 @@ bool ParseOwnFlags(int argc, char** argv, Settings& settings)
             settings.absentName = word.substr(sizeof kAbsent - 1);
         } else if (word.rfind(kPaced, 0) == 0) {
             settings.pacedReads = std::strtol(word.c_str() + sizeof kPaced - 1, nullptr, 10);
+        } else if (word == kSleeper) {
+            settings.sleeper = true;
         } else {
             std::fprintf(stderr, "%s: unknown argument %s\n", argv[0], argv[i]);
             return false;
@@ -437,6 +569,8 @@ void RegisterAll(const Settings& settings)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cycle_work_over_comm_floor", CycleWorkOverCommFloor, settings)
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("cold_cycle_over_floors", ColdCycleOverFloors, settings)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("cmd_wdog_ps", Command,
                                  std::vector<std::string>{WDOG_BINARY, "ps"}, 0)
         ->Unit(benchmark::kMillisecond)
@@ -461,6 +595,11 @@ int main(int argc, char** argv)
     Settings settings;
     if (!ParseOwnFlags(argc, argv, settings)) {
         return 2;
+    }
+    if (settings.sleeper) {
+        for (;;) {
+            wxMilliSleep(1000);
+        }
     }
     if (settings.watchedName.empty()) {
         settings.watchedName = MadeUpName("wdbx");
