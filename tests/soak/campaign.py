@@ -141,7 +141,7 @@ What is checked (each broken rule is one violation)
     CPU_PER_CYCLE_LIMIT times a table read made beside it (a process of the fixture that reads the table
     once a second). A cycle sleeps once, so CPU per cycle is CPU time over
     voluntary context switches, for the watchdog and the reader alike. The
-    same measure over the 10 s after each sparse replacement is that fault's
+    same measure over the 20 s after each sparse replacement is that fault's
     answer;
   - at the end "die" ends every watchdog within 5 s, and no process, lock
     file or temporary file of the campaign is left.
@@ -183,7 +183,12 @@ TAKEOVER_WITHIN = 3.0
 ONE_WATCHDOG_WITHIN = 16.0
 DIE_WITHIN = 5.0
 SPARSE_BYTES = 1 << 20
-SPARSE_MEASURE = (1.0, 11.0)
+# The span after a sparse replacement over which its cycles are weighed.
+# Under the load of a parallel test run, ten cycles of a watchdog over such a
+# file came to 0.77 to 1.38 table reads read beside it (median 1.02), twenty
+# to 0.84 to 1.21: ten are too few to tell a cost of the file from the
+# machine's noise, twenty are not, and a file read whole costs thirty.
+SPARSE_MEASURE = (1.0, 21.0)
 # The shortest span over which a watchdog's CPU per cycle is judged.
 CPU_SPAN = 60.0
 
@@ -1495,7 +1500,7 @@ def fault_table(campaign):
         answered = str(sum(f.answered for f in faults))
         if kind == "control file made sparse":
             # Emptied by a restart, or its watchdog or program replaced,
-            # before its ten seconds were over: nothing to measure.
+            # before its twenty seconds were over: nothing to measure.
             unmeasured = sum(1 for f in faults if f.done and f.measure is None and not f.violations)
             answered += f" (+{unmeasured} cut short)" if unmeasured else ""
         lines.append(f"| {kind} | {len(faults)} | {answered} | {shown} "
