@@ -5,8 +5,9 @@
 
 <work-dir> holds machine.txt, gb-{own,crowd}.json (Google Benchmark) and
 wd-{own,crowd,huge}.txt (the live watchdog, with the table reads, cycles,
-comm floors and cycle floors made in turns beside it; huge: at the machine's own process
-count, over a 1 GiB sparse control file). The table goes to standard output
+comm floors and cycle floors made in turns beside it, and a process that only
+sleeps; huge: at the machine's own process count, over a 1 GiB sparse control
+file). The table goes to standard output
 as text and to <markdown-out> as Markdown.
 """
 import json

@@ -105,18 +105,32 @@ std::size_t ReadEveryStatFile()
     return files;
 }
 
-// The least work that learns the name of every process: openat, read and
-// close of <pid>/comm relative to one descriptor of /proc, for every entry
-// that starts with a digit, with no parsing and no table. Returns how many
-// files gave bytes.
-std::size_t ReadEveryCommFile()
+// One openat, read and close; the bytes read, or -1.
+ssize_t ReadWhole(int dirFd, const char* path, char* buffer, std::size_t size)
+{
+    const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const ssize_t got = read(fd, buffer, size);
+    close(fd);
+    return got;
+}
+
+// openat, read and close of <pid>/comm relative to one descriptor of /proc,
+// for every entry that starts with a digit, with no parsing and no table;
+// and, when statOf is not null, of <pid>/stat too for each process of that
+// name. Returns how many names it read.
+std::size_t ReadCommFiles(const char* statOf)
 {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return 0;
     }
     const int procFd = dirfd(proc);
-    static constexpr char kSuffix[] = "/comm";
+    const std::size_t statOfLength = statOf != nullptr ? std::strlen(statOf) : 0;
+    static constexpr char kComm[] = "/comm";
+    static constexpr char kStat[] = "/stat";
     char path[64];
     std::size_t files = 0;
     while (const dirent* item = readdir(proc)) {
@@ -124,40 +138,30 @@ std::size_t ReadEveryCommFile()
             continue;
         }
         const std::size_t length = std::strlen(item->d_name);
-        if (length + sizeof kSuffix > sizeof path) {
+        if (length + sizeof kComm > sizeof path) {
             continue;
         }
         std::memcpy(path, item->d_name, length);
-        std::memcpy(path + length, kSuffix, sizeof kSuffix);
-        const int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
+        std::memcpy(path + length, kComm, sizeof kComm);
         char name[512];
-        if (read(fd, name, sizeof name) > 0) {
-            ++files;
+        const ssize_t got = ReadWhole(procFd, path, name, sizeof name);
+        files += got > 0 ? 1 : 0;
+        // comm ends the name with a newline.
+        if (statOf != nullptr && got == static_cast<ssize_t>(statOfLength + 1) &&
+            std::memcmp(name, statOf, statOfLength) == 0) {
+            std::memcpy(path + length, kStat, sizeof kStat);
+            char line[1024];
+            benchmark::DoNotOptimize(ReadWhole(procFd, path, line, sizeof line));
         }
-        close(fd);
     }
     closedir(proc);
     return files;
 }
 
-// One openat, read and close (with an fstat between, when info is given);
-// the bytes read, or -1.
-ssize_t ReadWhole(int dirFd, const char* path, char* buffer, std::size_t size,
-                  struct stat* info = nullptr)
+// The least work that learns the name of every process.
+std::size_t ReadEveryCommFile()
 {
-    const int fd = openat(dirFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    if (info != nullptr) {
-        fstat(fd, info);
-    }
-    const ssize_t got = read(fd, buffer, size);
-    close(fd);
-    return got;
+    return ReadCommFiles(nullptr);
 }
 
 // The least work a healthy cycle must do, as a bare C loop: the comm floor,
@@ -165,45 +169,22 @@ ssize_t ReadWhole(int dirFd, const char* path, char* buffer, std::size_t size,
 // child and the own pid, the stat line of each process that bears the
 // watched name (the zombie rule needs its state and threads), and the
 // control file's stamps and first bytes (stat, then open, fstat, read and
-// close). No parsing, no table, no decoding. Returns how many names it read.
+// close, opened as the watchdog opens it). No parsing, no table, no
+// decoding. Returns how many names it read.
 std::size_t ReadCycleFloor(const char* controlFile, const char* watchedName)
 {
     waitpid(-1, nullptr, WNOHANG);
     benchmark::DoNotOptimize(getpid());
     struct stat stamps {};
     benchmark::DoNotOptimize(stat(controlFile, &stamps));
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return 0;
+    const std::size_t files = ReadCommFiles(watchedName);
+    const int fd = open(controlFile, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        fstat(fd, &stamps);
+        char start[4097];
+        benchmark::DoNotOptimize(read(fd, start, sizeof start));
+        close(fd);
     }
-    const int procFd = dirfd(proc);
-    const std::size_t watchedLength = std::strlen(watchedName);
-    char path[64];
-    std::size_t files = 0;
-    while (const dirent* item = readdir(proc)) {
-        if (item->d_name[0] < '0' || item->d_name[0] > '9') {
-            continue;
-        }
-        const std::size_t length = std::strlen(item->d_name);
-        if (length + sizeof "/comm" > sizeof path) {
-            continue;
-        }
-        std::memcpy(path, item->d_name, length);
-        std::memcpy(path + length, "/comm", sizeof "/comm");
-        char name[512];
-        const ssize_t got = ReadWhole(procFd, path, name, sizeof name);
-        files += got > 0 ? 1 : 0;
-        // comm ends the name with a newline.
-        if (got == static_cast<ssize_t>(watchedLength + 1) &&
-            std::memcmp(name, watchedName, watchedLength) == 0) {
-            std::memcpy(path + length, "/stat", sizeof "/stat");
-            char line[1024];
-            benchmark::DoNotOptimize(ReadWhole(procFd, path, line, sizeof line));
-        }
-    }
-    closedir(proc);
-    char start[4097];
-    benchmark::DoNotOptimize(ReadWhole(AT_FDCWD, controlFile, start, sizeof start, &stamps));
     return files;
 }
 

@@ -185,9 +185,9 @@ DIE_WITHIN = 5.0
 SPARSE_BYTES = 1 << 20
 # The span after a sparse replacement over which its cycles are weighed.
 # Under the load of a parallel test run, ten cycles of a watchdog over such a
-# file came to 0.77 to 1.38 table reads read beside it (median 1.02), twenty
-# to 0.84 to 1.21: ten are too few to tell a cost of the file from the
-# machine's noise, twenty are not, and a file read whole costs thirty.
+# file came to 0.77 to 1.38 table reads read beside it (median 1.02), and
+# twenty cycles to 0.84 to 1.21: ten are too few to tell a cost of the file
+# from the machine's noise, and a file read whole costs some thirty.
 SPARSE_MEASURE = (1.0, 21.0)
 # The shortest span over which a watchdog's CPU per cycle is judged.
 CPU_SPAN = 60.0
