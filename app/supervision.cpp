@@ -61,7 +61,7 @@ bool Restart(World& world, bool asked, std::int64_t now, Sightings& sightings,
     }
     // The waits above take seconds, in which another watchdog may have taken
     // the lock (its file was removed): that one supervises, and launches.
-    if (!world.KeepLock()) {
+    if (world.KeepLock() != LockState::held) {
         return false;
     }
     world.LaunchWatched();
@@ -105,7 +105,7 @@ int Supervise(World& world, Sightings sightings, const bool& stopRequested)
     // None yet: the first cycle takes whatever the file shows as a beat.
     FileTimes seen;
     while (!stopRequested) {
-        const std::int64_t now = world.Now();
+        const std::int64_t now = world.WallSeconds();
         if (CheckHealth(world, now, sightings, seen)) {
             unhealthy = 0;
         } else {
@@ -130,7 +130,7 @@ int Supervise(World& world, Sightings sightings, const bool& stopRequested)
         }
         firstCycle = false;
         // Another watchdog took the lock meanwhile: it supervises now.
-        if (!stopRequested && !world.KeepLock()) {
+        if (!stopRequested && world.KeepLock() != LockState::held) {
             break;
         }
     }

@@ -25,6 +25,25 @@ struct FileTimes {
     }
 };
 
+// Why a restart begins, for the record: "restart" was written, or no
+// process of the name was seen for the sighting limit, or else the control
+// file stayed unchanged for the beat limit.
+enum class RestartReason { asked, gone, hang };
+
+// Why supervision ends.
+enum class StopReason {
+    die,              // "die" was written
+    anotherWatchdog,  // a newer watchdog holds the lock
+    lockLost,         // the lock file went while this one could not look
+};
+
+// What a look at the single-instance lock found.
+enum class LockState {
+    held,             // this watchdog holds it (perhaps taken again)
+    anotherWatchdog,  // a newer watchdog holds it: this one is to leave
+    lost,             // its file went while this one could not look: leave
+};
+
 // Everything a supervision cycle reads from or does to the outside world.
 class World {
 public:
@@ -33,8 +52,12 @@ public:
     World& operator=(const World&) = delete;
     virtual ~World() = default;
 
-    // Wall-clock seconds.
-    virtual std::int64_t Now() = 0;
+    // Wall-clock seconds (time()). Only the control file's age at the first
+    // cycle is reckoned on this clock, which may step either way.
+    virtual std::int64_t WallSeconds() = 0;
+    // Milliseconds on a clock that never steps and stands still while the
+    // machine sleeps (CLOCK_MONOTONIC): every sign of life is dated by it.
+    virtual std::int64_t MonotonicMs() = 0;
     virtual void SleepMs(unsigned long milliseconds) = 0;
     // The control file's two time stamps; both 0 when it cannot be examined.
     virtual FileTimes ControlFileTimes() = 0;
@@ -46,20 +69,31 @@ public:
     // A file that is not regular, or that is reached through another user's
     // symbolic link, is left alone.
     virtual void TruncateControlFile() = 0;
-    // FindProcess for the watched process name.
+    // Creates the control file, empty, when it is absent; an existing one
+    // (a log, say) is left as it is. Same rules as TruncateControlFile.
+    virtual void CreateControlFileIfAbsent() = 0;
+    // FindProcess for the watched process name. Kill mode returns a pid
+    // other than 0 only when a kill was delivered.
     virtual std::int64_t FindWatched(FindMode mode) = 0;
     // Starts the watched program again; does not wait for it.
     virtual void LaunchWatched() = 0;
-    // Whether this watchdog still holds the single-instance lock, taken
-    // again when its file was removed or replaced; false when another
-    // watchdog took it meanwhile and supervises now.
-    virtual bool KeepLock() = 0;
+    // Looks at the single-instance lock, taking it again when its file was
+    // removed or replaced and nobody else holds it.
+    virtual LockState KeepLock() = 0;
+    // Told when a restart begins, with the whole seconds since the last
+    // sighting and the last beat.
+    virtual void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+                               std::int64_t sinceBeatS) = 0;
+    // Told once, when supervision ends for a reason of its own (not when
+    // stopRequested was found set).
+    virtual void Stopped(StopReason reason) = 0;
 };
 
 // The application's record of the watched program's last signs of life.
+// Both are World::MonotonicMs() values.
 struct Sightings {
-    std::int64_t& lastBeat;  // last change time of the control file seen
-    std::int64_t& lastSeen;  // last time a process of the name was found
+    std::int64_t& lastBeat;  // when the last change of the control file was seen
+    std::int64_t& lastSeen;  // when a process of the name was last found
 };
 
 // Runs supervision cycles until "die" (after the first cycle, or during a

@@ -14,9 +14,16 @@
 #include "app/standard_streams.h"
 #include "app/trusted_link_emptier.h"
 
-std::int64_t SystemWorld::Now()
+std::int64_t SystemWorld::WallSeconds()
 {
     return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t SystemWorld::MonotonicMs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 void SystemWorld::SleepMs(unsigned long milliseconds)
@@ -47,6 +54,11 @@ void SystemWorld::TruncateControlFile()
     EmptyControlFile(Narrow(m_controlFile));
 }
 
+void SystemWorld::CreateControlFileIfAbsent()
+{
+    EmptyControlFile(Narrow(m_controlFile));
+}
+
 std::int64_t SystemWorld::FindWatched(FindMode mode)
 {
     return FindProcess(Narrow(m_processName).c_str(), mode);
@@ -65,9 +77,17 @@ void SystemWorld::LaunchWatched()
     }
 }
 
-bool SystemWorld::KeepLock()
+LockState SystemWorld::KeepLock()
 {
     // A lock that cannot be taken again at the path cannot be taken there by
     // any other watchdog either: supervision goes on meanwhile.
-    return m_lock.Keep() != LockOutcome::anotherRuns;
+    return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held
+                                                     : LockState::anotherWatchdog;
 }
+
+void SystemWorld::RestartBegins(RestartReason /*reason*/, std::int64_t /*sinceSeenS*/,
+                                std::int64_t /*sinceBeatS*/)
+{
+}
+
+void SystemWorld::Stopped(StopReason /*reason*/) {}

@@ -28,14 +28,19 @@ public:
     {
     }
 
-    std::int64_t Now() override;
+    std::int64_t WallSeconds() override;
+    std::int64_t MonotonicMs() override;
     void SleepMs(unsigned long milliseconds) override;
     FileTimes ControlFileTimes() override;
     wxString ControlFileFirstLine() override;
     void TruncateControlFile() override;
+    void CreateControlFileIfAbsent() override;
     std::int64_t FindWatched(FindMode mode) override;
     void LaunchWatched() override;
-    bool KeepLock() override;
+    LockState KeepLock() override;
+    void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+                       std::int64_t sinceBeatS) override;
+    void Stopped(StopReason reason) override;
 
 private:
     const wxString& m_command;

@@ -214,7 +214,7 @@ void TableRead(benchmark::State& state)
 // the lookup found.
 std::int64_t OneCycle(World& world)
 {
-    benchmark::DoNotOptimize(world.Now());
+    benchmark::DoNotOptimize(world.WallSeconds());
     benchmark::DoNotOptimize(world.ControlFileTimes());
     const std::int64_t found = world.FindWatched(FindMode::find);
     const wxString firstLine = world.ControlFileFirstLine();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 // One process as /proc reports it.
 struct ProcessEntry {
@@ -20,6 +21,10 @@ struct ProcessEntry {
     // for every other entry.
     char state = '\0';
     std::int64_t threads = 0;
+    // Whether the caller may send it a signal (kill(pid, 0) succeeds); only
+    // such a process is a sign of life or a target of a kill. Read with the
+    // state, and false for every other entry.
+    bool signalable = false;
 
     // False for a process that has ended but is still in /proc: a zombie
     // whose parent has not reaped it (yet), or one on its way out. Such a
@@ -68,6 +73,44 @@ namespace process_table_detail {
 // only once the own name has been copied.
 std::int64_t ReadTableAt(const char* root, const char* stateOf, ProcessTable& table, char* selfName,
                          std::size_t selfNameSize);
+
+// What the lookup and the kill need of the processes of a machine: the live
+// one (/proc, pidfds) or a simulated one. Every call returns at once but
+// AwaitEnd.
+class ProcessSystem {
+public:
+    ProcessSystem() = default;
+    ProcessSystem(const ProcessSystem&) = delete;
+    ProcessSystem& operator=(const ProcessSystem&) = delete;
+    virtual ~ProcessSystem() = default;
+
+    // Fills table with every process, and for those whose stored name
+    // equals name their state, thread count and whether the caller may
+    // signal them; reaps at most one exited child. Returns the caller's pid.
+    virtual std::int64_t Read(const char* name, ProcessTable& table) = 0;
+    // A handle on the process pid for as long as it is held, checked after
+    // it was taken to still bear name and run: a pid reused in between by
+    // another program is never taken. -1 when it has gone, bears another
+    // name or is a zombie.
+    virtual int Take(std::int64_t pid, const char* name) = 0;
+    // Sends signal through a handle; 0 or an errno value.
+    virtual int Signal(int handle, int signal) = 0;
+    // Waits at most timeoutMs for the process to end; true when it has.
+    virtual bool AwaitEnd(int handle, int timeoutMs) = 0;
+    virtual void Release(int handle) = 0;
+};
+
+// Kill mode over a system: freezes every process of the name that may be
+// signalled (SIGSTOP), then kills and awaits each, pass after pass over a
+// fresh read for what was born meanwhile. Appends every pid a kill was
+// delivered to, in order, to signalled when it is not null. Returns the
+// highest of them, 0 when none.
+std::int64_t KillAllOf(ProcessSystem& system, const char* name,
+                       std::vector<std::int64_t>* signalled);
+
+// Find mode over a read table: the lowest pid of the name that runs and may
+// be signalled, or 0 when there is none or when it is self.
+std::int64_t FirstSighting(const ProcessTable& table, const char* name, std::int64_t self);
 
 }  // namespace process_table_detail
 

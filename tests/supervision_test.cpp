@@ -113,7 +113,24 @@ public:
     }
 
     // --- World ---
-    std::int64_t Now() override
+    std::int64_t MonotonicMs() override
+    {
+        return clockMs_;
+    }
+
+    void CreateControlFileIfAbsent() override
+    {
+        Record("create");
+    }
+
+    void RestartBegins(RestartReason /*reason*/, std::int64_t /*sinceSeenS*/,
+                       std::int64_t /*sinceBeatS*/) override
+    {
+    }
+
+    void Stopped(StopReason /*reason*/) override {}
+
+    std::int64_t WallSeconds() override
     {
         const auto step = clockStepBeforeCycle.find(Cycles() + 1);
         if (step != clockStepBeforeCycle.end()) {
@@ -185,13 +202,13 @@ public:
         leavesAt = kNever;
     }
 
-    bool KeepLock() override
+    LockState KeepLock() override
     {
         if (Cycles() < lockLostInCycle) {
-            return true;
+            return LockState::held;
         }
         Record("lock lost");
-        return false;
+        return LockState::anotherWatchdog;
     }
 
 private:
