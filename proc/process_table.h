@@ -108,6 +108,11 @@ public:
 std::int64_t KillAllOf(ProcessSystem& system, const char* name,
                        std::vector<std::int64_t>* signalled);
 
+// Kill mode over the live system, as FindProcess(name, FindMode::kill) runs
+// it, with the pids a kill was delivered to, in order, when signalled is not
+// null.
+std::int64_t KillProcesses(const char* name, std::vector<std::int64_t>* signalled);
+
 // Find mode over a read table: the lowest pid of the name that runs and may
 // be signalled, or 0 when there is none or when it is self.
 std::int64_t FirstSighting(const ProcessTable& table, const char* name, std::int64_t self);
