@@ -81,8 +81,7 @@ LockState SystemWorld::KeepLock()
 {
     // A lock that cannot be taken again at the path cannot be taken there by
     // any other watchdog either: supervision goes on meanwhile.
-    return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held
-                                                     : LockState::anotherWatchdog;
+    return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held : LockState::anotherWatchdog;
 }
 
 void SystemWorld::RestartBegins(RestartReason /*reason*/, std::int64_t /*sinceSeenS*/,
