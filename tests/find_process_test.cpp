@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,8 +17,9 @@
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 
+using process_table_detail::KillProcesses;
+using process_table_detail::LiveProcessSystem;
 using testing_support::ChildOutcome;
-using testing_support::DeathWatch;
 using testing_support::FileExists;
 using testing_support::ForeignProcesses;
 using testing_support::ForkingFamily;
@@ -32,8 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Any wait after a kill sleeps a whole second, so a call that is faster than
-// this neither slept nor waited.
+// A call that slept anywhere (the fallback's wait sleeps a whole second) is
+// slower than this.
 constexpr double kNoSleep = 1.0;
 
 // True when /proc still has an entry for pid (alive or a zombie).
@@ -140,9 +144,8 @@ TEST(FindProcessZombies, AProgramWhoseMainThreadEndedIsFoundAndKilled)
     const ThreadedLeader program(name);
 
     EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), program.pid());
-    const auto start = Clock::now();
     EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), program.pid());
-    EXPECT_GE(SecondsSince(start), 1.0) << "not awaited";
+    // Awaited until its last thread had gone, not merely its main thread.
     EXPECT_FALSE(IsAlive(program.pid()));
 }
 
@@ -158,49 +161,47 @@ TEST(FindProcessFind, MatchesAnEmptyNameOnlyWithEmptyNames)
     EXPECT_STREQ(table.at(found).name, "");
 }
 
-TEST(FindProcessKill, KillsEachMatchInAscendingOrderAwaitingEachBeforeTheNext)
+TEST(FindProcessKill, KillsEachMatchInAscendingOrderAndAwaitsItsEnd)
 {
     const std::string name = UniqueName("kill");
     NamedProcess child(name);
     const ForeignProcesses foreign(name, 2, ForeignProcesses::Fate::live);
     NamedProcess bystander(name + "x");
-    std::vector<pid_t> matching = {child.pid(), foreign.pids()[0], foreign.pids()[1]};
+    std::vector<std::int64_t> matching = {child.pid(), foreign.pids()[0], foreign.pids()[1]};
     std::sort(matching.begin(), matching.end());
 
-    DeathWatch watch(matching);
+    std::vector<std::int64_t> signalled;
     const auto start = Clock::now();
-    const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
+    const std::int64_t result = KillProcesses(name.c_str(), &signalled);
     const double elapsed = SecondsSince(start);
 
     EXPECT_EQ(result, matching.back());
-    // Each died alone, lowest pid first: the next kill waited for the death.
-    EXPECT_EQ(watch.Groups(5),
-              (std::vector<std::vector<pid_t>>{{matching[0]}, {matching[1]}, {matching[2]}}));
-    // Every wait sleeps at least a second; none ran into the bound.
-    EXPECT_GE(elapsed, 3.0);
-    EXPECT_LT(elapsed, 25.0);
+    EXPECT_EQ(signalled, matching);
+    // Each awaited through its pidfd: gone on return, with no sleep between.
+    for (const std::int64_t pid : matching) {
+        EXPECT_FALSE(IsAlive(static_cast<pid_t>(pid))) << pid;
+    }
+    EXPECT_LT(elapsed, kNoSleep);
     EXPECT_TRUE(IsAlive(bystander.pid()));
     // The killed child of the caller was reaped on the way, not left a zombie.
     EXPECT_FALSE(InProc(child.pid()));
     EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), -1);
 }
 
-// The kill pass works from the table read at its start: the worker that the
-// family forks when its parent is killed is not in it, so it takes a second
-// pass over a fresh table.
-TEST(FindProcessKill, AlsoKillsAProcessOfTheNameForkedDuringTheKill)
+// The family's child forks a worker when its parent dies; stopped before the
+// parent is killed, it never learns of that death and forks nothing.
+TEST(FindProcessKill, FreezesAFamilySoThatItForksNoWorkerWhenItsParentDies)
 {
     const std::string name = UniqueName("family");
     ForkingFamily family(name);
     ASSERT_LT(family.parent(), family.child()) << "pids wrapped around";
 
-    const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
-    const pid_t worker = family.WaitWorker(0);
-    ASSERT_GT(worker, 0) << "the child did not fork its worker when its parent died";
+    std::vector<std::int64_t> signalled;
+    EXPECT_EQ(KillProcesses(name.c_str(), &signalled), family.child());
+    EXPECT_EQ(signalled, (std::vector<std::int64_t>{family.parent(), family.child()}));
     EXPECT_FALSE(IsAlive(family.parent()));
     EXPECT_FALSE(IsAlive(family.child()));
-    EXPECT_FALSE(IsAlive(worker));
-    EXPECT_EQ(result, std::max<std::int64_t>(family.child(), worker));
+    EXPECT_EQ(family.WaitWorker(1), 0) << "the child forked a worker";
 }
 
 TEST(FindProcessKill, SparesTheCallerAndNeverReportsIt)
@@ -222,27 +223,56 @@ TEST(FindProcessKill, SparesTheCallerAndNeverReportsIt)
     EXPECT_LT(SecondsSince(start), kNoSleep);
 }
 
-TEST(FindProcessKill, LeavesAMatchAloneThatWasRenamedBeforeItsTurn)
+// The take checks the name and the state after it has opened its handle, on
+// the pidfd path and on the fallback alike: a pid that bears another name,
+// a zombie and a pid that has gone are not taken.
+TEST(LiveProcessSystem, TakesOnlyARunningProcessThatStillBearsTheName)
 {
-    const std::string name = UniqueName("renm");
-    const std::string renamed = UniqueName("renm");
-    NamedProcess first(name);
-    const pid_t firstPid = first.pid();
-    // Takes another name as soon as the first one has died, well before the
-    // one-second wait for that death is over and its own turn comes.
-    const NamedProcess second(name, [firstPid, &renamed] {
-        WaitFor(60, [firstPid] { return !IsAlive(firstPid); });
-        prctl(PR_SET_NAME, renamed.c_str(), 0, 0, 0);
-    });
-    ASSERT_LT(firstPid, second.pid()) << "pids wrapped around";
+    const std::string name = UniqueName("take");
+    NamedProcess live(name);
+    const ForeignProcesses zombie(name, 1, ForeignProcesses::Fate::zombie);
+    ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombie.pids()[0]); }));
+    pid_t gone = 0;
+    {
+        NamedProcess brief(name);
+        gone = brief.pid();
+    }
 
-    // The result still names it: it matched in the snapshot the walk is over.
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), second.pid());
-    EXPECT_FALSE(IsAlive(firstPid));
-    EXPECT_TRUE(IsAlive(second.pid()));
+    for (const bool pidfds : {true, false}) {
+        SCOPED_TRACE(pidfds ? "pidfd" : "fallback");
+        LiveProcessSystem system(pidfds);
+        EXPECT_LT(system.Take(live.pid(), (name + "x").c_str()), 0);
+        EXPECT_LT(system.Take(zombie.pids()[0], name.c_str()), 0);
+        EXPECT_LT(system.Take(gone, name.c_str()), 0);
+
+        const int handle = system.Take(live.pid(), name.c_str());
+        ASSERT_GE(handle, 0);
+        EXPECT_EQ(system.Signal(handle, 0), 0);
+        EXPECT_FALSE(system.AwaitEnd(handle, 0));
+        system.Release(handle);
+        EXPECT_TRUE(IsAlive(live.pid()));
+    }
 }
 
-TEST(FindProcessKill, DoesNotWaitForAProcessItMayNotSignal)
+// A process is taken by the pid it had in the table read; the handle keeps
+// to that process, so once it has gone nothing else is signalled through it.
+TEST(LiveProcessSystem, SignalsNothingThroughTheHandleOfAProcessThatHasGone)
+{
+    const std::string name = UniqueName("hndl");
+    auto victim = std::make_unique<NamedProcess>(name);
+    LiveProcessSystem system;
+    const int handle = system.Take(victim->pid(), name.c_str());
+    ASSERT_GE(handle, 0);
+    victim.reset();  // killed and reaped: its pid is free for the next program
+
+    EXPECT_EQ(system.Signal(handle, SIGKILL), ESRCH);
+    EXPECT_TRUE(system.AwaitEnd(handle, 1000));
+    system.Release(handle);
+}
+
+// Another user's process of the name is no sign of life and no target: the
+// caller may not signal it. Only a root caller counts every process.
+TEST(FindProcessKill, NeitherSeesNorSignalsAProcessItMayNotSignal)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to own a process that another user may not signal";
@@ -258,11 +288,15 @@ TEST(FindProcessKill, DoesNotWaitForAProcessItMayNotSignal)
         if (setgid(gid) != 0 || setuid(uid) != 0) {
             return std::string("could not become nobody");
         }
+        const std::int64_t found = FindProcess(name.c_str(), FindMode::find);
         const auto start = Clock::now();
-        const std::int64_t result = FindProcess(name.c_str(), FindMode::kill);
-        return std::to_string(result) + (SecondsSince(start) < kNoSleep ? " at once" : " waited");
+        const std::int64_t killed = FindProcess(name.c_str(), FindMode::kill);
+        return std::to_string(found) + " " + std::to_string(killed) +
+               (SecondsSince(start) < kNoSleep ? " at once" : " waited");
     });
 
-    EXPECT_EQ(outcome.text, std::to_string(rootOwned.pid()) + " at once");
+    EXPECT_EQ(outcome.text, "0 0 at once");
     EXPECT_TRUE(IsAlive(rootOwned.pid()));
+    // Root sees it.
+    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), rootOwned.pid());
 }

@@ -21,10 +21,19 @@ Each start of the watched program takes its fate from the pair's queue:
   stop     stops beating and stops itself with SIGSTOP
   crowd    forks 2 or 3 more processes of its name (not beating), then
            crashes or hangs: the restart must leave exactly one instance
-  family   forks a child of its name, which forks one more (a worker) as
-           soon as the program has been killed, then hangs: the worker is
-           born during the kill, and nothing of the family may survive the
-           relaunch
+  family   forks a child of its name, which would fork one more (a worker)
+           as soon as the program has been killed, then hangs: the restart
+           stops the whole family before its first kill, so no worker may
+           be born, and nothing of the family may survive the relaunch
+  pair     forks a partner of its name, each of the two forking a new
+           partner the moment the other dies, then hangs: one at a time the
+           pair would never end; nothing of it may survive the relaunch
+  foreign  asks the campaign for a process of its name that the watchdog
+           may not signal (started as root beside a pair run as "nobody"),
+           then crashes: that process must neither keep the program seen
+           nor be killed. Only when the campaign runs as root: then pair 0's
+           watchdog and program run as "nobody", and only pair 0 meets the
+           fate; otherwise it is skipped, and the campaign says so
   ahead    sets the control file's time stamps ten minutes ahead of the
            clock, then hangs: the stamp counts as one beat, not as long as it
            stays ahead
@@ -53,10 +62,11 @@ The bounds, from the watchdog's rules
 -------------------------------------
 A cycle takes its time `now` in whole seconds at its start, then looks for the
 name and stats the control file; it sleeps 1 s unless it restarts. A restart
-comes at the 5th unhealthy cycle in a row; it empties the file, kills every
-process of the name one by one (each awaited by checks one second apart, the
-first a second after the kill, looking at a table read right after it: 1 or
-2 s each), sleeps 5 s if it killed anything and launches. A "restart" on the
+comes at the 5th unhealthy cycle in a row; it empties the file, stops every
+process of the name it may signal, kills them one by one (each awaited
+through its pidfd: a few milliseconds each; the bounds below still allow the
+1 or 2 s each of a kernel without pidfds), sleeps 5 s if a kill was
+delivered and launches. A "restart" on the
 first line runs it at once, after up to ten 5 s waits for the program to
 leave. Hence:
 
@@ -67,8 +77,8 @@ leave. Hence:
       the last change of the control file. The first stale cycle has
       now >= change + 61 (60 to 62 s after it), the fifth 64 to 66 s, then
       1 to 2 s per process killed and 5 s: 70 to 73 s for one process, up to
-      79 s for four. A family is three processes, its worker killed in a
-      second pass over a fresh table: 73 to 77 s. A stamp set ahead is a beat
+      79 s for four. A family is two processes, stopped before the first
+      kill so that its worker is never born; a pair is two as well. A stamp set ahead is a beat
       dated at the cycle that first sees it (at most a second later, in whole
       seconds), so its first stale cycle is 60 to 63 s after the setting.
   die during a restart's wait: the watchdog leaves within 6 s of the "die":
@@ -121,7 +131,8 @@ What is checked (each broken rule is one violation)
     killed, one that stays is killed no earlier than 50 s after asking;
   - a watchdog told "die" during a restart's wait ends with status 0 within
     its bound, and the program is neither killed nor relaunched by it;
-  - 2 s after each relaunch exactly one process of the name runs;
+  - 2 s after each relaunch exactly one process of the name runs (a foreign
+    one aside);
   - no bystander is ever signalled (the same pid is alive at the end);
   - no watchdog ends unless the campaign ended it; one started after a
     SIGKILL holds the lock within 3 s; one sent SIGHUP is alive 3 s later;
@@ -205,12 +216,17 @@ ENV_MIN_GAP = 5.0
 ENV_STALE = 30.0
 FIRST_CYCLES = 3.0  # a watchdog that young is left alone (a first-cycle "die" is only consumed)
 
-KINDS = ["crash", "hang", "stop", "crowd-crash", "crowd-hang", "family", "ahead",
+KINDS = ["crash", "hang", "stop", "crowd-crash", "crowd-hang", "family", "pair", "ahead",
          "restart-now", "restart-later", "restart-stay", "restart-die", "mainthread"]
+# Met only by pair 0, and only when the campaign runs as root.
+FOREIGN = "foreign"
+# The user pair 0 runs as when the campaign runs as root, so that a process
+# of root's is one its watchdog may not signal.
+FOREIGN_PAIR_USER = "nobody"
 # Typical seconds from the fault to its answer, to share the first round of
 # kinds out evenly among the pairs.
 NOMINAL = {"crash": 20, "hang": 66, "stop": 66, "crowd-crash": 76, "crowd-hang": 78,
-           "family": 75, "ahead": 68, "restart-now": 1, "restart-later": 21,
+           "family": 75, "pair": 70, "foreign": 20, "ahead": 68, "restart-now": 1, "restart-later": 21,
            "restart-stay": 58, "restart-die": 50, "mainthread": 50}
 ENV_KINDS = ["remove", "sparse", "kill", "hangup", "lock"]
 CRASHES = ["abort", "segv", "exit"]
@@ -224,6 +240,8 @@ FAULT_ROWS = [
     ("crowd, then crash", "61-80 s after the last beat"),
     ("crowd, then hang", "61-80 s after the last beat"),
     ("family forking during the kill", "61-80 s after the last beat"),
+    ("respawning pair", "61-80 s after the last beat"),
+    ("foreign process of the name, then crash", "16-30 s after the death"),
     ("stamp set ahead, hang", "61-80 s after the setting"),
     ("restart, leaves at once", "0-10 s after it left"),
     ("restart, leaves later", "0-10 s after it left"),
@@ -257,8 +275,10 @@ def make_fate(rng, kind):
     if kind.startswith("crowd"):
         then = "hang" if kind == "crowd-hang" else rng.choice(CRASHES)
         return f"crowd {delay} {delay + STALE_BOUND[1] + 2:.1f} {rng.choice([2, 3])} {then}"
-    if kind in ("family", "ahead"):
+    if kind in ("family", "pair", "ahead"):
         return f"{kind} {delay} {delay + STALE_BOUND[1] + 2:.1f}"
+    if kind == FOREIGN:
+        return f"foreign {delay} {delay + 1 + CRASH_BOUND[1] + 2:.1f} {rng.choice(CRASHES)}"
     if kind == "restart-die":
         after = round(rng.uniform(2.0, 40.0), 1)
         worst = delay + after + DIE_LINGER + CRASH_BOUND[1] + 2
@@ -294,11 +314,15 @@ def first_round(rng, pairs):
     return rounds
 
 
-def make_schedule(rng, pairs, seconds):
+def make_schedule(rng, pairs, seconds, foreign):
+    """foreign: whether pair 0 meets the foreign fate too (first, in the
+    first round, so that a short campaign meets it)."""
     fates = []
-    for kinds in first_round(rng, pairs):
+    for index, kinds in enumerate(first_round(rng, pairs)):
         more = int(seconds / 15) + 4
-        kinds = kinds + [rng.choice(KINDS) for _ in range(more)]
+        choices = KINDS + [FOREIGN] if foreign and index == 0 else KINDS
+        kinds = ([FOREIGN] if foreign and index == 0 else []) + kinds
+        kinds = kinds + [rng.choice(choices) for _ in range(more)]
         fates.append([make_fate(rng, kind) for kind in kinds])
     env = [[] for _ in range(pairs)]
     last = seconds - ENV_LAST_BEFORE_END
@@ -461,10 +485,11 @@ class Reaper:
         return taken
 
 
-def spawn(argv, cwd, stderr_path=None):
+def spawn(argv, cwd, stderr_path=None, user=None):
     """Starts argv in a process group of its own, with the signals at their
     defaults (Python ignores SIGPIPE and SIGXFSZ, and ignored signals
-    survive exec), the standard streams only and stdin from /dev/null."""
+    survive exec), the standard streams only and stdin from /dev/null; as
+    user (a pwd entry) when it is not the caller's."""
     read_end, write_end = os.pipe2(os.O_CLOEXEC)
     pid = os.fork()
     if pid == 0:
@@ -487,6 +512,10 @@ def spawn(argv, cwd, stderr_path=None):
             os.closerange(3, write_end)
             os.closerange(write_end + 1, 1 << 16)
             os.chdir(cwd)
+            if user is not None and user.pw_uid != os.getuid():
+                os.setgroups([])
+                os.setresgid(user.pw_gid, user.pw_gid, user.pw_gid)
+                os.setresuid(user.pw_uid, user.pw_uid, user.pw_uid)
             os.execv(argv[0], argv)
         except BaseException as error:  # pylint: disable=broad-except
             os.write(write_end, repr(error).encode())
@@ -581,6 +610,10 @@ class Instance:
             return "restart, leaves at once" if float(leave) == 0 else "restart, leaves later"
         if self.kind == "family":
             return "family forking during the kill"
+        if self.kind == "pair":
+            return "respawning pair"
+        if self.kind == "foreign":
+            return "foreign process of the name, then crash"
         if self.kind == "ahead":
             return "stamp set ahead, hang"
         if self.kind == "mainthread":
@@ -604,8 +637,9 @@ class Instance:
 
 
 class Pair:
-    def __init__(self, index, directory, names, fates, env):
+    def __init__(self, index, directory, names, fates, env, user):
         self.index = index
+        self.user = user  # a pwd entry: the user its watchdog runs as
         self.watched, self.wdname, self.bystander_names = names
         self.exe = os.path.join(directory, self.watched)
         self.wdlink = os.path.join(directory, self.wdname)
@@ -656,6 +690,13 @@ class Campaign:
         self.seconds = args.minutes * 60.0
         self.t0 = time.time()
         self.user = pwd.getpwuid(os.getuid()).pw_name
+        # Pair 0's user when the campaign runs as root (see FOREIGN).
+        self.foreign_user = None
+        if os.geteuid() == 0:
+            try:
+                self.foreign_user = pwd.getpwnam(FOREIGN_PAIR_USER)
+            except KeyError:
+                pass
         self.dir = tempfile.mkdtemp(prefix="wdog-soak.")
         self.reaper = Reaper()
         self.faults = []
@@ -702,10 +743,17 @@ class Campaign:
 
     def set_up(self, seed):
         rng = random.Random(seed)
-        fates, env = make_schedule(rng, self.args.pairs, self.seconds)
+        foreign = self.foreign_user is not None
+        if not foreign:
+            log(self, f"fate {FOREIGN} skipped: it needs a campaign run as root, with a user "
+                      f"{FOREIGN_PAIR_USER}")
+        fates, env = make_schedule(rng, self.args.pairs, self.seconds, foreign)
         deadline = self.t0 + self.seconds - END_MARGIN
+        me = pwd.getpwuid(os.getuid())
         for index, names in enumerate(self.unique_names(self.args.pairs)):
-            pair = Pair(index, self.dir, names, fates[index], env[index])
+            user = self.foreign_user if foreign and index == 0 else me
+            directory = self.pair_directory(names[0], user)
+            pair = Pair(index, directory, names, fates[index], env[index], user)
             self.pairs.append(pair)
             os.symlink(self.args.fixture, pair.exe)
             os.symlink(self.args.wdog, pair.wdlink)
@@ -720,8 +768,7 @@ class Campaign:
                 self.bystander_count += 1
             # The first instance comes from the watchdog's first cycle, so
             # that it is the watchdog's child like every later one.
-            with open(pair.control, "w") as control:
-                control.write("restart\n")
+            self.write_control(pair, "restart\n")
             self.start_watchdog(pair)
         reader = os.path.join(self.dir, "sr" + os.urandom(4).hex()[:7])
         os.symlink(self.args.fixture, reader)
@@ -735,15 +782,37 @@ class Campaign:
                 if info is None or info[0] != name:
                     raise RuntimeError(f"bystander {name} did not start")
 
+    def pair_directory(self, watched, user):
+        """The campaign's directory, or for a pair of another user one of
+        that user's in it (the program writes its events and control file
+        there, and the watchdog takes only its own user's control file)."""
+        if user.pw_uid == os.getuid():
+            return self.dir
+        os.chmod(self.dir, 0o711)
+        directory = os.path.join(self.dir, watched + ".d")
+        os.mkdir(directory, 0o755)
+        os.chown(directory, user.pw_uid, user.pw_gid)
+        return directory
+
+    def give(self, pair, path):
+        """Makes a file the campaign wrote for a pair the pair's user's."""
+        if pair.user.pw_uid != os.getuid():
+            os.chown(path, pair.user.pw_uid, pair.user.pw_gid)
+
+    def write_control(self, pair, text):
+        with open(pair.control, "w") as control:
+            control.write(text)
+        self.give(pair, pair.control)
+
     def start_watchdog(self, pair):
         err = os.path.join(self.dir, f"{pair.wdname}.{len(pair.watchdogs)}.err")
-        pid = spawn([pair.wdlink, pair.exe, pair.control, pair.watched], self.dir, err)
+        pid = spawn([pair.wdlink, pair.exe, pair.control, pair.watched], self.dir, err, pair.user)
         dog = Watchdog(pid, time.time(), err)
         pair.watchdogs.append(dog)
         return dog
 
     def lock_file(self, pair):
-        return f"/dev/shm/{pair.wdname}{self.user}"
+        return f"/dev/shm/{pair.wdname}{pair.user.pw_name}"
 
     def lock_holder(self, pair):
         try:
@@ -860,6 +929,17 @@ class Campaign:
             inst.crowd.append(int(rest[0]))
         elif event == "die":
             self.on_die(pair, inst, when)
+        elif event == "foreign-wanted":
+            self.start_foreign(pair)
+
+    def start_foreign(self, pair):
+        """A process of the watched name that the pair's watchdog may not
+        signal: the campaign's own, beside a pair of another user. It waits
+        among the bystanders: it must never be signalled."""
+        pid = spawn([pair.exe, "bystander"], self.dir)
+        time.sleep(0.05)
+        pair.bystanders.append((pid, pair.watched, (proc_stat(pid) or (None,) * 4)[3]))
+        log(self, f"pair {pair.index}: foreign process {pid} of the name started")
 
     def on_die(self, pair, inst, when):
         """The program wrote "die" while its watchdog waits for it to leave."""
@@ -1052,7 +1132,8 @@ class Campaign:
                 self.check_one_instance(pair, inst if new is not inst else None, new)
 
     def check_one_instance(self, pair, previous, new):
-        pids = running(all_processes(), pair.watched)
+        foreign = {pid for pid, _, _ in pair.bystanders}
+        pids = [pid for pid in running(all_processes(), pair.watched) if pid not in foreign]
         if pids != [new.pid]:
             fault = previous.fault if previous is not None else None
             self.violation(pair, f"{ONE_INSTANCE_AFTER:.0f} s after the relaunch of {new.pid} "
@@ -1160,6 +1241,7 @@ class Campaign:
         scratch = pair.control + ".sparse"
         with open(scratch, "wb") as sparse:
             sparse.truncate(SPARSE_BYTES)
+        self.give(pair, scratch)
         os.rename(scratch, pair.control)
         changed = change_time(pair.control)
         pair.driver_changes.add(changed)
@@ -1392,8 +1474,7 @@ class Campaign:
             if dog is not None:
                 self.final_sample(dog)
                 dog.expected_end = "die"
-            with open(pair.control, "w") as control:
-                control.write("die\n")
+            self.write_control(pair, "die\n")
         said = time.time()
         while time.time() < said + 60:
             self.handle_reaped()
@@ -1408,8 +1489,7 @@ class Campaign:
                 except OSError:
                     pass
                 if not first_line.startswith(b"die"):
-                    with open(pair.control, "w") as control:
-                        control.write("die\n")
+                    self.write_control(pair, "die\n")
             time.sleep(TICK)
         for pair in self.pairs:
             dog = pair.watchdogs[-1]

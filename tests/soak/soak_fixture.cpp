@@ -24,6 +24,11 @@
 //   family                    forks a child of its name that, once the
 //                             instance has died, forks one more (a worker);
 //                             then hangs
+//   pair                      with a partner of its name, each of which
+//                             forks a new partner the moment the other dies;
+//                             hangs
+//   foreign <abort|segv|exit> asks the campaign for a process of its name
+//                             that the watchdog may not signal, then dies
 //   ahead                     sets the control file's time stamps ten minutes
 //                             ahead of the clock, then hangs
 //   restart <0|seconds|stay>  writes "restart", then leaves at once, leaves
@@ -42,6 +47,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,6 +282,13 @@ public:
         if (fate_.kind == "family") {
             Family();
         }
+        if (fate_.kind == "pair") {
+            RespawningPair();
+        }
+        if (fate_.kind == "foreign") {
+            AskForForeign();
+            Die(Argument(0));
+        }
         if (fate_.kind == "hang" || fate_.kind == "ahead" || fate_.kind == "family") {
             Report(base_, Now(), "hang");
             WaitForever();
@@ -380,6 +393,51 @@ private:
             WaitForever();
         }
         Report(base_, Now(), "crowd " + std::to_string(child));
+    }
+
+    // Two processes of the instance's name, each of which forks a new
+    // partner the moment the other dies, as keep-alive pairs do: a child
+    // learns of its parent's end by the end of a pipe, a parent of its
+    // child's by waitpid. Killed one at a time, the survivor always forks
+    // anew. Every process born is reported as the instance's.
+    [[noreturn]] void RespawningPair()
+    {
+        const pid_t instance = getpid();
+        bool first = true;
+        for (;;) {
+            int link[2];
+            if (pipe(link) != 0) {
+                WaitForever();
+            }
+            const pid_t partner = fork();
+            if (partner == 0) {
+                close(link[1]);
+                char byte = 0;
+                while (read(link[0], &byte, 1) != 0) {
+                }
+                close(link[0]);
+                // The parent has gone: this one is the parent of the next.
+                first = false;
+                continue;
+            }
+            close(link[0]);
+            Report(base_, Now(), (first ? "crowd " : "worker ") + std::to_string(partner),
+                   instance);
+            if (first) {
+                Report(base_, Now(), "hang");
+                first = false;
+            }
+            waitpid(partner, nullptr, 0);
+            close(link[1]);
+        }
+    }
+
+    // The campaign starts the foreign process when it reads this; a second
+    // leaves it time to, so that it runs before the instance dies.
+    void AskForForeign()
+    {
+        Report(base_, Now(), "foreign-wanted");
+        SleepUntil(Now() + 1.0);
     }
 
     [[noreturn]] void AskForRestart()
