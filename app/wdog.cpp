@@ -13,6 +13,7 @@
 #include "app/instance_lock.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
+#include "app/record.h"
 #include "app/standard_streams.h"
 #include "app/supervision.h"
 #include "app/system_world.h"
@@ -97,6 +98,13 @@ void IgnoreSessionSignals()
     }
 }
 
+// Where the record goes, from WDOG_LOG: empty (unset or empty) for none.
+std::string RecordDestination()
+{
+    const char* const destination = std::getenv("WDOG_LOG");
+    return destination != nullptr ? destination : "";
+}
+
 }  // namespace
 
 bool wdog::OnInit()
@@ -142,8 +150,13 @@ int wdog::OnRun()
             ReportLockNotTaken(self, lock);
             return kLockNotTakenStatus;
     }
+    const Record record(RecordDestination(), self);
+    record.Write("started", {{"pid", std::to_string(getpid())},
+                             {"program", Narrow(m_command)},
+                             {"control", Narrow(m_controlFile)},
+                             {"name", Narrow(m_processName)}});
     SystemWorld world(m_command, m_controlFile, m_processName,
-                      LaunchContext{self, standardError.ForProgram()}, lock);
+                      LaunchContext{self, standardError.ForProgram()}, lock, record);
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);
 }
 
