@@ -56,7 +56,7 @@ void SystemWorld::TruncateControlFile()
 
 void SystemWorld::CreateControlFileIfAbsent()
 {
-    EmptyControlFile(Narrow(m_controlFile));
+    CreateAbsentControlFile(Narrow(m_controlFile));
 }
 
 std::int64_t SystemWorld::FindWatched(FindMode mode)
@@ -81,8 +81,7 @@ LockState SystemWorld::KeepLock()
 {
     // A lock that cannot be taken again at the path cannot be taken there by
     // any other watchdog either: supervision goes on meanwhile.
-    return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held
-                                                     : LockState::anotherWatchdog;
+    return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held : LockState::anotherWatchdog;
 }
 
 void SystemWorld::RestartBegins(RestartReason /*reason*/, std::int64_t /*sinceSeenS*/,
