@@ -186,9 +186,9 @@ bool CheckHealth(World& world, std::int64_t nowMs, Sightings& sightings, Heartbe
     }
     // Both stamps 0: the file cannot be examined; what was seen stays, so
     // that a passing failure of stat is no beat when it ends.
-    const std::int64_t later = std::max(times.modified, times.changed);
-    if (later != 0) {
+    if (times != FileTimes{}) {
         if (heartbeat.firstLook) {
+            const std::int64_t later = std::max(times.modified, times.changed);
             sightings.lastBeat = nowMs - FileAgeS(world.WallSeconds(), later) * 1000;
         } else if (times != heartbeat.seen) {
             sightings.lastBeat = nowMs;
