@@ -58,7 +58,7 @@ void SystemWorld::TruncateControlFile()
 
 void SystemWorld::CreateControlFileIfAbsent()
 {
-    EmptyControlFile(Narrow(m_controlFile));
+    CreateAbsentControlFile(Narrow(m_controlFile));
 }
 
 std::int64_t SystemWorld::FindWatched(FindMode mode)

@@ -105,6 +105,15 @@ std::string RecordDestination()
     return destination != nullptr ? destination : "";
 }
 
+// The start of the grace of a first start, on the clock every sign of life
+// is dated by (the world's MonotonicMs).
+std::int64_t MonotonicNowMs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 }  // namespace
 
 bool wdog::OnInit()
@@ -112,8 +121,8 @@ bool wdog::OnInit()
     // The framework's own start-up (its command-line options) is skipped on
     // purpose: the arguments are taken word for word.
     m_stopRequested = false;
-    m_lastBeat = static_cast<std::int64_t>(std::time(nullptr));
-    m_lastSeen = static_cast<std::int64_t>(std::time(nullptr));
+    m_lastBeat = MonotonicNowMs();
+    m_lastSeen = m_lastBeat;
     const std::string self = argc > 0 ? Narrow(argv[0]) : std::string();
 
     if (argc >= 4) {
