@@ -236,4 +236,37 @@ TEST(LaunchProgram, TellsWhyAProgramCannotBeStarted)
     }
 }
 
+// The system answers "No such file or directory" for a script that exists
+// when its interpreter does not; the reason says which file is missing.
+TEST(LaunchFailureReason, NamesAMissingInterpreter)
+{
+    TempDir dir;
+    const std::string missing = dir.File("no-such-shell");
+    const struct {
+        const char* label;
+        std::string path;
+        std::string content;
+        std::string reason;
+    } cases[] = {
+        {"missing interpreter", dir.File("script"), "#!" + missing + " -e\necho hi\n",
+         "its interpreter " + missing + " is missing"},
+        {"blank after #!", dir.File("spaced"), "#! " + missing + "\n",
+         "its interpreter " + missing + " is missing"},
+        {"interpreter present", dir.File("fine"), "#!/bin/sh\n", std::strerror(ENOENT)},
+        {"no #! line", dir.File("plain"), "echo hi\n", std::strerror(ENOENT)},
+        {"missing path", dir.File("absent"), "", std::strerror(ENOENT)},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.label);
+        if (!each.content.empty()) {
+            WriteFile(each.path, each.content);
+            chmod(each.path.c_str(), 0755);
+        }
+        EXPECT_EQ(LaunchFailureReason(each.path.c_str(), ENOENT), each.reason);
+    }
+    // The launch itself fails so, and other errors keep their words.
+    EXPECT_EQ(LaunchProgram(dir.File("script").c_str(), STDERR_FILENO).error, ENOENT);
+    EXPECT_EQ(LaunchFailureReason(dir.File("script").c_str(), EACCES), std::strerror(EACCES));
+}
+
 }  // namespace
