@@ -24,6 +24,7 @@ using testing_support::FixtureStart;
 using testing_support::IgnoresOnlyTheLibrarysOwnSignals;
 using testing_support::MaskHasSignal;
 using testing_support::ReadFixtureStarts;
+using testing_support::ScopedEnvironment;
 using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
@@ -67,33 +68,6 @@ private:
     sighandler_t previousInterrupt_;
     int extra_;
     sigset_t previousMask_{};
-};
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name)
-    {
-        const char* previous = std::getenv(name);
-        hadValue_ = previous != nullptr;
-        previous_ = hadValue_ ? previous : "";
-        setenv(name, value.c_str(), 1);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment()
-    {
-        if (hadValue_) {
-            setenv(name_, previous_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool hadValue_ = false;
-    std::string previous_;
 };
 
 // Changes this process's working directory for the lifetime of the object.
