@@ -5,7 +5,7 @@
 #ifndef WDOG_APP_RECORD_H
 #define WDOG_APP_RECORD_H
 
-#include <time.h>
+#include <ctime>
 
 #include <string>
 #include <vector>
