@@ -824,7 +824,8 @@ TEST(SystemWorldControlFile, FirstLineIsTheCommandWithoutItsTerminator)
     const wxString path = wxString::FromUTF8(dir.File("ctl"));
     const wxString name = "unused";
     InstanceLock lock(dir.File("lock"));
-    SystemWorld world(command, path, name, LaunchContext{"wdog", 2}, lock);
+    const Record noRecord("", "wdog");
+    SystemWorld world(command, path, name, LaunchContext{"wdog", 2}, lock, noRecord);
     for (const auto& [content, line] : cases) {
         SCOPED_TRACE(content);
         testing_support::WriteFile(dir.File("ctl"), content);
@@ -841,7 +842,8 @@ TEST(SystemWorldControlFile, CreatingAnAbsentFileLeavesAnExistingOneAsItIs)
     const wxString path = wxString::FromUTF8(dir.File("ctl"));
     const wxString name = "unused";
     InstanceLock lock(dir.File("lock"));
-    SystemWorld world(command, path, name, LaunchContext{"wdog", 2}, lock);
+    const Record noRecord("", "wdog");
+    SystemWorld world(command, path, name, LaunchContext{"wdog", 2}, lock, noRecord);
     world.CreateControlFileIfAbsent();
     ASSERT_TRUE(testing_support::FileExists(dir.File("ctl")));
     EXPECT_EQ(testing_support::ReadFile(dir.File("ctl")), "");
