@@ -2,12 +2,14 @@
 
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigaddset are POSIX
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>  // environ
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -134,7 +136,41 @@ LaunchResult Launch(const char* path, const SpawnSetting& setting)
     return SearchPath(path, setting);
 }
 
+// The interpreter a "#!" line at the start of the file names, as the kernel
+// reads it (up to the first blank); empty when there is none.
+std::string InterpreterOf(const char* path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(file, line) || line.rfind("#!", 0) != 0) {
+        return "";
+    }
+    const std::size_t begin = line.find_first_not_of(" \t", 2);
+    if (begin == std::string::npos) {
+        return "";
+    }
+    return line.substr(begin, line.find_first_of(" \t\r", begin) - begin);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
 }  // namespace
+
+std::string LaunchFailureReason(const char* path, int error)
+{
+    // A bare name was looked up through PATH: no one file stands for it.
+    if (error == ENOENT && std::strchr(path, '/') != nullptr && Exists(path)) {
+        const std::string interpreter = InterpreterOf(path);
+        if (!interpreter.empty() && !Exists(interpreter)) {
+            return "its interpreter " + interpreter + " is missing";
+        }
+    }
+    return std::strerror(error);
+}
 
 LaunchResult LaunchProgram(const char* path, int standardError)
 {

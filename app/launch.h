@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 // What a launch came to.
 struct LaunchResult {
     pid_t pid = -1;  // the child, or -1 when the program could not be started
@@ -18,5 +20,11 @@ struct LaunchResult {
 // beyond its exec; a program that cannot be executed is reported, not
 // started.
 LaunchResult LaunchProgram(const char* path, int standardError);
+
+// Why the program at path could not be started, in words, from the error
+// of its launch. The system says "No such file or directory" also for a
+// script that exists when the interpreter its "#!" line names does not: then
+// "its interpreter <interpreter> is missing".
+std::string LaunchFailureReason(const char* path, int error);
 
 #endif

@@ -37,7 +37,9 @@ bool CanMakeAWriterWait(int fd)
 
 // Opening the pipe or terminal again through /proc gives a description of
 // our own, whose non-blocking flag no other process shares. -1 when it
-// cannot be had (a pipe with no reader left, which does not block anyway).
+// cannot be had: a pipe with no reader left (which does not block anyway),
+// or one of another user's (the open checks the permissions of the pipe or
+// terminal, which the descriptor we were given does not).
 int OpenNonBlockingCopy(int fd)
 {
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -84,7 +86,13 @@ NonBlockingStandardError::NonBlockingStandardError()
     if (!CanMakeAWriterWait(STDERR_FILENO)) {
         return;
     }
-    const int own = OpenNonBlockingCopy(STDERR_FILENO);
+    // When no description of our own can be had (the open fails with EACCES
+    // on another user's pipe or terminal), descriptor 2 goes to /dev/null:
+    // every message is dropped rather than written where it could wait.
+    int own = OpenNonBlockingCopy(STDERR_FILENO);
+    if (own < 0) {
+        own = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     if (own < 0) {
         return;
     }

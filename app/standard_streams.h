@@ -24,9 +24,11 @@ class wxLog;
 // as ours). On a pipe or terminal, descriptor 2 is a description of the
 // watchdog's own on it, opened non-blocking; the stream as it was given stays
 // open for the launched program, which must not find its standard error
-// non-blocking. A socket cannot be opened anew: it is written to with a
-// non-blocking send, the framework's log messages included. Regular files
-// never make a writer wait.
+// non-blocking. When no such description can be had (another user's pipe
+// or terminal, which we may not open), descriptor 2 is /dev/null instead:
+// every message is dropped, none can make us wait. A socket cannot be opened
+// anew: it is written to with a non-blocking send, the framework's log
+// messages included. Regular files never make a writer wait.
 class NonBlockingStandardError {
 public:
     NonBlockingStandardError();

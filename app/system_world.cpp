@@ -1,10 +1,12 @@
 #include "app/system_world.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <wx/utils.h>
 
-#include <cstring>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -56,12 +58,57 @@ void SystemWorld::TruncateControlFile()
 
 void SystemWorld::CreateControlFileIfAbsent()
 {
-    EmptyControlFile(Narrow(m_controlFile));
+    CreateAbsentControlFile(Narrow(m_controlFile));
 }
 
 std::int64_t SystemWorld::FindWatched(FindMode mode)
 {
-    return FindProcess(Narrow(m_processName).c_str(), mode);
+    Reap();
+    const std::string name = Narrow(m_processName);
+    if (mode == FindMode::kill) {
+        return KillWatched(name);
+    }
+    return FindProcess(name.c_str(), mode);
+}
+
+std::int64_t SystemWorld::KillWatched(const std::string& name)
+{
+    const std::int64_t start = MonotonicMs();
+    std::vector<std::int64_t> signalled;
+    const std::int64_t highest = process_table_detail::KillProcesses(name.c_str(), &signalled);
+    if (signalled.empty()) {
+        return highest;
+    }
+    std::string pids;
+    for (const std::int64_t pid : signalled) {
+        pids += (pids.empty() ? "" : ",") + std::to_string(pid);
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f",
+                  static_cast<double>(MonotonicMs() - start) / 1000.0);
+    m_record.Write("killed", {{"pids", pids}, {"seconds", seconds}});
+    return highest;
+}
+
+void SystemWorld::Reap()
+{
+    for (auto child = m_launched.begin(); child != m_launched.end();) {
+        int status = 0;
+        const pid_t reaped = waitpid(*child, &status, WNOHANG);
+        if (reaped == 0 || (reaped < 0 && errno == EINTR)) {
+            ++child;
+            continue;
+        }
+        // -1 (ECHILD): the table read's own reap of any exited child took it
+        // first, and its status with it; nothing true is left to record.
+        if (reaped == *child) {
+            std::vector<RecordField> fields{{"pid", std::to_string(reaped)}};
+            const std::vector<RecordField> how = ExitFields(status);
+            fields.insert(fields.end(), how.begin(), how.end());
+            m_record.Write("exited", fields);
+        }
+        child = m_launched.erase(child);
+    }
 }
 
 void SystemWorld::LaunchWatched()
@@ -72,9 +119,13 @@ void SystemWorld::LaunchWatched()
     const std::string path = Narrow(m_command);
     const LaunchResult result = LaunchProgram(path.c_str(), m_launch.standardError);
     if (result.pid < 0) {
-        WriteErrorLine(m_launch.self + ": cannot launch " + path + ": " +
-                       std::strerror(result.error));
+        const std::string reason = LaunchFailureReason(path.c_str(), result.error);
+        WriteErrorLine(m_launch.self + ": cannot launch " + path + ": " + reason);
+        m_record.Write("launch-failed", {{"error", reason}});
+        return;
     }
+    m_launched.push_back(result.pid);
+    m_record.Write("launched", {{"pid", std::to_string(result.pid)}});
 }
 
 LockState SystemWorld::KeepLock()
@@ -84,9 +135,47 @@ LockState SystemWorld::KeepLock()
     return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held : LockState::anotherWatchdog;
 }
 
-void SystemWorld::RestartBegins(RestartReason /*reason*/, std::int64_t /*sinceSeenS*/,
-                                std::int64_t /*sinceBeatS*/)
+namespace {
+
+const char* ReasonWord(RestartReason reason)
 {
+    switch (reason) {
+        case RestartReason::asked:
+            return "asked";
+        case RestartReason::gone:
+            return "gone";
+        case RestartReason::hang:
+            break;
+    }
+    return "hang";
 }
 
-void SystemWorld::Stopped(StopReason /*reason*/) {}
+const char* ReasonWord(StopReason reason)
+{
+    switch (reason) {
+        case StopReason::die:
+            return "die";
+        case StopReason::anotherWatchdog:
+            return "another-watchdog";
+        case StopReason::lockLost:
+            break;
+    }
+    return "lock-lost";
+}
+
+}  // namespace
+
+void SystemWorld::RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+                                std::int64_t sinceBeatS)
+{
+    m_record.Write("restart", {{"reason", ReasonWord(reason)},
+                               {"seen", std::to_string(sinceSeenS)},
+                               {"beat", std::to_string(sinceBeatS)}});
+}
+
+void SystemWorld::Stopped(StopReason reason)
+{
+    // An instance that ended during the last cycle is told before the end.
+    Reap();
+    m_record.Write("stopped", {{"reason", ReasonWord(reason)}});
+}

@@ -4,10 +4,14 @@
 
 #include <wx/string.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/instance_lock.h"
+#include "app/record.h"
 #include "app/supervision.h"
 
 // What a launch needs besides the program's path.
@@ -19,12 +23,13 @@ struct LaunchContext {
 class SystemWorld final : public World {
 public:
     SystemWorld(const wxString& command, const wxString& controlFile, const wxString& processName,
-                LaunchContext launch, InstanceLock& lock)
+                LaunchContext launch, InstanceLock& lock, const Record& record)
         : m_command(command),
           m_controlFile(controlFile),
           m_processName(processName),
           m_launch(std::move(launch)),
-          m_lock(lock)
+          m_lock(lock),
+          m_record(record)
     {
     }
 
@@ -43,11 +48,20 @@ public:
     void Stopped(StopReason reason) override;
 
 private:
+    // Collects each launched program that has ended, without waiting, and
+    // records how it ended: before every lookup, so that an instance of
+    // ours that ended is reaped here, with its status, rather than by the
+    // table read, and does not linger as a zombie under the watched name.
+    void Reap();
+    std::int64_t KillWatched(const std::string& name);
+
     const wxString& m_command;
     const wxString& m_controlFile;
     const wxString& m_processName;
     const LaunchContext m_launch;
     InstanceLock& m_lock;
+    const Record& m_record;
+    std::vector<pid_t> m_launched;  // launched and not reaped yet
 };
 
 #endif

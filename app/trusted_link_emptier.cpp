@@ -83,6 +83,8 @@ Descriptor OpenDirectoryOf(const std::string& path)
 struct Walk {
     Descriptor directory;
     std::deque<std::string> names;
+    // Whether a regular file found at the end is emptied or left alone.
+    bool emptyExisting = true;
     int linksFollowed = 0;
 };
 
@@ -143,8 +145,8 @@ void TruncateRegularFile(int directory, const std::string& name)
 }
 
 // Takes the next name of the walk: descends into a directory, follows a
-// trusted link, or at the last name empties or creates the file. False when
-// the walk ends here.
+// trusted link, or at the last name creates the file or (when the walk is
+// to) empties it. False when the walk ends here.
 bool Step(Walk& walk)
 {
     const std::string name = walk.names.front();
@@ -168,7 +170,7 @@ bool Step(Walk& walk)
         return FollowLink(node.Get(), info, walk);
     }
     if (last) {
-        if (S_ISREG(info.st_mode)) {
+        if (walk.emptyExisting && S_ISREG(info.st_mode)) {
             TruncateRegularFile(walk.directory.Get(), name);
         }
         return false;
@@ -177,15 +179,25 @@ bool Step(Walk& walk)
     return true;
 }
 
-}  // namespace
-
 // The path is walked one name at a time, so that every link on it, whether
 // at its end, in the middle or inside another link's target, is seen and
 // checked before it is followed: a link of another user anywhere would let
 // that user choose the file that is emptied.
-void EmptyControlFile(const std::string& path)
+void WalkToControlFile(const std::string& path, bool emptyExisting)
 {
-    Walk walk{OpenDirectoryOf(path), PathNames(path)};
+    Walk walk{OpenDirectoryOf(path), PathNames(path), emptyExisting};
     while (walk.directory.IsOpen() && !walk.names.empty() && Step(walk)) {
     }
+}
+
+}  // namespace
+
+void EmptyControlFile(const std::string& path)
+{
+    WalkToControlFile(path, true);
+}
+
+void CreateAbsentControlFile(const std::string& path)
+{
+    WalkToControlFile(path, false);
 }

@@ -13,6 +13,7 @@
 #include "app/instance_lock.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
+#include "app/record.h"
 #include "app/standard_streams.h"
 #include "app/supervision.h"
 #include "app/system_world.h"
@@ -97,6 +98,22 @@ void IgnoreSessionSignals()
     }
 }
 
+// Where the record goes, from WDOG_LOG: empty (unset or empty) for none.
+std::string RecordDestination()
+{
+    const char* const destination = std::getenv("WDOG_LOG");
+    return destination != nullptr ? destination : "";
+}
+
+// The start of the grace of a first start, on the clock every sign of life
+// is dated by (the world's MonotonicMs).
+std::int64_t MonotonicNowMs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 }  // namespace
 
 bool wdog::OnInit()
@@ -104,8 +121,8 @@ bool wdog::OnInit()
     // The framework's own start-up (its command-line options) is skipped on
     // purpose: the arguments are taken word for word.
     m_stopRequested = false;
-    m_lastBeat = static_cast<std::int64_t>(std::time(nullptr));
-    m_lastSeen = static_cast<std::int64_t>(std::time(nullptr));
+    m_lastBeat = MonotonicNowMs();
+    m_lastSeen = m_lastBeat;
     const std::string self = argc > 0 ? Narrow(argv[0]) : std::string();
 
     if (argc >= 4) {
@@ -142,8 +159,13 @@ int wdog::OnRun()
             ReportLockNotTaken(self, lock);
             return kLockNotTakenStatus;
     }
+    const Record record(RecordDestination(), self);
+    record.Write("started", {{"pid", std::to_string(getpid())},
+                             {"program", Narrow(m_command)},
+                             {"control", Narrow(m_controlFile)},
+                             {"name", Narrow(m_processName)}});
     SystemWorld world(m_command, m_controlFile, m_processName,
-                      LaunchContext{self, standardError.ForProgram()}, lock);
+                      LaunchContext{self, standardError.ForProgram()}, lock, record);
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);
 }
 

@@ -224,7 +224,7 @@ std::int64_t OneCycle(World& world)
 
 // The real World the watchdog uses, over the given control file. Never
 // launches: a healthy cycle does not restart. Its lock is never taken: a
-// cycle's work does not look at it.
+// cycle's work does not look at it. It keeps no record, as by default.
 class BenchWorld {
 public:
     BenchWorld(const Settings& settings, const std::string& control)
@@ -232,7 +232,9 @@ public:
           m_controlFile(wxString::FromUTF8(control)),
           m_processName(wxString::FromUTF8(settings.watchedName)),
           m_lock(""),
-          m_world(m_command, m_controlFile, m_processName, LaunchContext{"wdog_bench", 2}, m_lock)
+          m_record("", "wdog_bench"),
+          m_world(m_command, m_controlFile, m_processName, LaunchContext{"wdog_bench", 2}, m_lock,
+                  m_record)
     {
     }
     World& world()
@@ -245,6 +247,7 @@ private:
     const wxString m_controlFile;
     const wxString m_processName;
     InstanceLock m_lock;
+    Record m_record;
     SystemWorld m_world;
 };
 

@@ -24,6 +24,7 @@ using testing_support::FixtureStart;
 using testing_support::IgnoresOnlyTheLibrarysOwnSignals;
 using testing_support::MaskHasSignal;
 using testing_support::ReadFixtureStarts;
+using testing_support::ScopedEnvironment;
 using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
@@ -67,33 +68,6 @@ private:
     sighandler_t previousInterrupt_;
     int extra_;
     sigset_t previousMask_{};
-};
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name)
-    {
-        const char* previous = std::getenv(name);
-        hadValue_ = previous != nullptr;
-        previous_ = hadValue_ ? previous : "";
-        setenv(name, value.c_str(), 1);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment()
-    {
-        if (hadValue_) {
-            setenv(name_, previous_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    bool hadValue_ = false;
-    std::string previous_;
 };
 
 // Changes this process's working directory for the lifetime of the object.
@@ -234,6 +208,39 @@ TEST(LaunchProgram, TellsWhyAProgramCannotBeStarted)
         EXPECT_EQ(launched.pid, -1);
         EXPECT_EQ(launched.error, item.error) << std::strerror(launched.error);
     }
+}
+
+// The system answers "No such file or directory" for a script that exists
+// when its interpreter does not; the reason says which file is missing.
+TEST(LaunchFailureReason, NamesAMissingInterpreter)
+{
+    TempDir dir;
+    const std::string missing = dir.File("no-such-shell");
+    const struct {
+        const char* label;
+        std::string path;
+        std::string content;
+        std::string reason;
+    } cases[] = {
+        {"missing interpreter", dir.File("script"), "#!" + missing + " -e\necho hi\n",
+         "its interpreter " + missing + " is missing"},
+        {"blank after #!", dir.File("spaced"), "#! " + missing + "\n",
+         "its interpreter " + missing + " is missing"},
+        {"interpreter present", dir.File("fine"), "#!/bin/sh\n", std::strerror(ENOENT)},
+        {"no #! line", dir.File("plain"), "echo hi\n", std::strerror(ENOENT)},
+        {"missing path", dir.File("absent"), "", std::strerror(ENOENT)},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.label);
+        if (!each.content.empty()) {
+            WriteFile(each.path, each.content);
+            chmod(each.path.c_str(), 0755);
+        }
+        EXPECT_EQ(LaunchFailureReason(each.path.c_str(), ENOENT), each.reason);
+    }
+    // The launch itself fails so, and other errors keep their words.
+    EXPECT_EQ(LaunchProgram(dir.File("script").c_str(), STDERR_FILENO).error, ENOENT);
+    EXPECT_EQ(LaunchFailureReason(dir.File("script").c_str(), EACCES), std::strerror(EACCES));
 }
 
 }  // namespace

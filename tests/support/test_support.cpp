@@ -265,13 +265,13 @@ BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::
 }
 
 BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
-                             StandardStreams streams)
+                             StandardStreams streams, const std::function<void()>& prepare)
 {
     std::vector<std::string> args = argv;
     std::vector<char*> argPointers = PointerVector(args);
     pid_ = fork();
     if (pid_ == 0) {
-        ExecWithStreams(program, argPointers.data(), environ, streams, [] {});
+        ExecWithStreams(program, argPointers.data(), environ, streams, prepare);
     }
 }
 

@@ -142,8 +142,9 @@ public:
     BackgroundRun(
         const std::string& program, const std::vector<std::string>& argv,
         const std::string& stderrFile, const std::function<void()>& prepare = [] {});
-    BackgroundRun(const std::string& program, const std::vector<std::string>& argv,
-                  StandardStreams streams);
+    BackgroundRun(
+        const std::string& program, const std::vector<std::string>& argv, StandardStreams streams,
+        const std::function<void()>& prepare = [] {});
     BackgroundRun(const BackgroundRun&) = delete;
     BackgroundRun& operator=(const BackgroundRun&) = delete;
     ~BackgroundRun();

@@ -1,0 +1,296 @@
+// The real watchdog's record (WDOG_LOG) across real crashes, hangs and
+// restarts, its silence without one, and a standard error it may not open
+// anew.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_helpers.h"
+#include "support/supervised_scene.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::BackgroundRun;
+using testing_support::LockHolder;
+using testing_support::ReadFile;
+using testing_support::ScopedEnvironment;
+using testing_support::SecondsSince;
+using testing_support::StandardStreams;
+using testing_support::SupervisedScene;
+using testing_support::TempDir;
+using testing_support::UniqueName;
+using testing_support::WaitFor;
+using testing_support::WdogCopy;
+using testing_support::WriteFile;
+
+constexpr double kStartSeconds = 10;
+// A crashed program is relaunched 16 to 30 s after it was last seen.
+constexpr double kGoneRestartSeconds = 30;
+// A hung program is killed 61 s after its last beat and four cycles more.
+constexpr double kHangRestartSeconds = 75;
+
+// One line of the record: "<time> <event> <key>=<value> ...".
+struct Line {
+    std::string time;
+    std::string event;
+    std::map<std::string, std::string> fields;
+};
+
+// The lines of a record; a line that does not have the shape comes back as
+// the event "malformed", with the line as its time.
+std::vector<Line> ReadRecord(const std::string& path)
+{
+    static const std::regex shape(
+        R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) ([a-z]+(?:-[a-z]+)*)((?: [a-z]+=(?:"(?:[^"\\]|\\.)*"|[^ "]+))*)$)");
+    static const std::regex field(R"( ([a-z]+)=("(?:[^"\\]|\\.)*"|[^ "]+))");
+    std::vector<Line> lines;
+    std::istringstream text(ReadFile(path));
+    std::string raw;
+    while (std::getline(text, raw)) {
+        std::smatch parts;
+        if (!std::regex_match(raw, parts, shape)) {
+            lines.push_back(Line{raw, "malformed", {}});
+            continue;
+        }
+        Line line{parts[1], parts[2], {}};
+        const std::string fields = parts[3];
+        for (std::sregex_iterator each(fields.begin(), fields.end(), field), end; each != end;
+             ++each) {
+            line.fields[(*each)[1]] = (*each)[2];
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::size_t CountEvents(const std::vector<Line>& lines, const std::string& event)
+{
+    std::size_t count = 0;
+    for (const Line& line : lines) {
+        count += line.event == event ? 1 : 0;
+    }
+    return count;
+}
+
+// The events in order, one word each, for a readable failure.
+std::string Events(const std::vector<Line>& lines)
+{
+    std::string events;
+    for (const Line& line : lines) {
+        events += (events.empty() ? "" : " ") + line.event;
+    }
+    return events;
+}
+
+long Number(const Line& line, const std::string& key)
+{
+    const auto found = line.fields.find(key);
+    return found == line.fields.end() ? -1 : std::stol(found->second);
+}
+
+// No core file of a crash the test causes lands anywhere.
+void NoCoreFiles()
+{
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+// The record tells a crash, the end of the launched instance and its
+// relaunch; a hang, its kill and the relaunch; an asked restart that the
+// program answers by leaving; and the "die" that ends it, each line in
+// the one shape and in order of time.
+TEST(RecordSlow, TellsEveryActionInOrderAndInShape)
+{
+    SupervisedScene scene;
+    const std::string record = scene.File("record");
+    const ScopedEnvironment log("WDOG_LOG", record);
+    const auto starts = [&] { return CountEvents(ReadRecord(record), "launched"); };
+
+    // An asked restart with nothing running: launched at once.
+    scene.Start("restart\n", NoCoreFiles);
+    ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
+    const pid_t first = scene.Starts()[0].pid;
+    // A crash: relaunched once it has been missed long enough.
+    kill(first, SIGSEGV);
+    ASSERT_TRUE(WaitFor(kGoneRestartSeconds, [&] { return starts() == 2; }))
+        << Events(ReadRecord(record));
+    ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 2));
+    const pid_t second = scene.Starts()[1].pid;
+    // A hang: nobody touches the control file.
+    ASSERT_TRUE(WaitFor(kHangRestartSeconds, [&] { return starts() == 3; }))
+        << Events(ReadRecord(record));
+    ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 3));
+    const pid_t third = scene.Starts()[2].pid;
+    // Asked to restart, the program leaves by itself.
+    WriteFile(scene.control(), "restart\n");
+    ASSERT_TRUE(
+        WaitFor(kStartSeconds, [&] { return CountEvents(ReadRecord(record), "restart") == 4; }));
+    kill(third, SIGTERM);
+    ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return starts() == 4; }))
+        << Events(ReadRecord(record));
+    WriteFile(scene.control(), "die\n");
+    ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+
+    const std::vector<Line> lines = ReadRecord(record);
+    // The kill of the hung instance may also tell its end: the process
+    // table's read reaps an exited child too, and then its status is gone.
+    std::vector<Line> actions;
+    for (const Line& line : lines) {
+        if (!(line.event == "exited" && line.fields.at("pid") == std::to_string(second))) {
+            actions.push_back(line);
+        }
+    }
+    ASSERT_EQ(Events(actions),
+              "started restart launched exited restart launched restart killed launched "
+              "restart exited launched stopped");
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        EXPECT_LE(lines[index - 1].time, lines[index].time);
+    }
+    const auto fields = [](const Line& line) {
+        std::string text;
+        for (const auto& [key, value] : line.fields) {
+            text += (text.empty() ? "" : " ") + key + "=" + value;
+        }
+        return text;
+    };
+    const std::string watchdog = std::to_string(scene.run().pid());
+    EXPECT_EQ(fields(actions[0]), "control=" + scene.control() + " name=" + scene.name() +
+                                      " pid=" + watchdog + " program=" + scene.executable());
+    EXPECT_EQ(actions[1].fields.at("reason"), "asked");
+    EXPECT_EQ(fields(actions[2]), "pid=" + std::to_string(first));
+    EXPECT_EQ(fields(actions[3]), "pid=" + std::to_string(first) + " signal=SIGSEGV");
+
+    EXPECT_EQ(actions[4].fields.at("reason"), "gone");
+    EXPECT_GE(Number(actions[4], "seen"), 16);
+    EXPECT_LE(Number(actions[4], "seen"), 30);
+    EXPECT_EQ(fields(actions[5]), "pid=" + std::to_string(second));
+
+    EXPECT_EQ(actions[6].fields.at("reason"), "hang");
+    EXPECT_LE(Number(actions[6], "seen"), 1);
+    EXPECT_GE(Number(actions[6], "beat"), 61);
+    EXPECT_EQ(actions[7].fields.at("pids"), std::to_string(second));
+    EXPECT_TRUE(std::regex_match(actions[7].fields.at("seconds"), std::regex(R"(\d+\.\d{3})")));
+    EXPECT_EQ(fields(actions[8]), "pid=" + std::to_string(third));
+
+    EXPECT_EQ(actions[9].fields.at("reason"), "asked");
+    EXPECT_LE(Number(actions[9], "seen"), 1);
+    EXPECT_EQ(fields(actions[10]), "pid=" + std::to_string(third) + " signal=SIGTERM");
+    EXPECT_EQ(fields(actions[11]), "pid=" + std::to_string(scene.Starts()[3].pid));
+    EXPECT_EQ(fields(actions[12]), "reason=die");
+    // The record is the watchdog's user's alone.
+    struct stat info {};
+    ASSERT_EQ(stat(record.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777U, 0600U);
+    EXPECT_EQ(scene.ErrorOutput(), "");
+}
+
+// Without WDOG_LOG the watchdog says nothing at all about a crash and the
+// relaunch: the record is opt-in, and changes nothing else.
+TEST(RecordSlow, WithoutOneNothingIsWrittenAcrossACrashAndARelaunch)
+{
+    const ScopedEnvironment none("WDOG_LOG", nullptr);
+    SupervisedScene scene;
+    scene.Start("restart\n", NoCoreFiles);
+    ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
+    kill(scene.Starts()[0].pid, SIGSEGV);
+    ASSERT_TRUE(scene.WaitStarts(kGoneRestartSeconds, 2));
+    WriteFile(scene.control(), "die\n");
+    ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+    EXPECT_EQ(scene.ErrorOutput(), "");
+}
+
+// A record that cannot be opened is said once, and supervision goes on
+// without it: the program is launched, "die" is obeyed, the file the link
+// points to is left alone.
+TEST(RecordSlow, OneThatCannotBeOpenedIsReportedOnceAndCostsNothing)
+{
+    SupervisedScene scene;
+    const std::string target = scene.File("elsewhere");
+    const std::string record = scene.File("record");
+    WriteFile(target, "");
+    ASSERT_EQ(symlink(target.c_str(), record.c_str()), 0);
+    const ScopedEnvironment log("WDOG_LOG", record);
+    scene.Start("restart\n");
+    ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
+    // A few cycles, each of which could say it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    WriteFile(scene.control(), "die\n");
+    ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+    EXPECT_EQ(scene.ErrorOutput(), scene.wdog().path() + ": cannot open the record " + record +
+                                       ": it is a symbolic link\n");
+    EXPECT_EQ(ReadFile(target), "");
+}
+
+// A pipe of root's that nobody reads, as standard error of a watchdog of
+// another user: it may not open the pipe anew, non-blocking, so its report
+// of the failed launch would wait for ever. It is dropped, and "die" is
+// obeyed at once.
+TEST(StandardErrorSlow, AFullPipeOfAnotherUserNeverStallsTheWatchdog)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the watchdog as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const int filler =
+        open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    close(filler);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+
+    const WdogCopy wdog;
+    const std::string& path = wdog.path();
+    chmod(path.substr(0, path.rfind('/')).c_str(), 0755);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const std::string control = dir.File("control");
+    WriteFile(control, "");
+    ASSERT_EQ(chown(control.c_str(), kNobody, kNobody), 0);
+    const std::string lockFile = wdog.LockFile(kNobody);
+    {
+        const auto asNobody = [] {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                _exit(127);
+            }
+        };
+        const std::vector<std::string> argv = {path, dir.File("missing"), control,
+                                               UniqueName("gone")};
+        BackgroundRun run(path, argv, StandardStreams{null, null, ends[1]}, asNobody);
+        ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == run.pid(); }));
+        WriteFile(control, "restart\n");
+        ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return ReadFile(control).empty(); }));
+        const auto start = std::chrono::steady_clock::now();
+        int status = -1;
+        WaitFor(kStartSeconds, [&] {
+            if (ReadFile(control).empty()) {
+                WriteFile(control, "die\n");
+            }
+            status = run.WaitExit(0);
+            return status != -1;
+        });
+        EXPECT_EQ(status, 0) << "the watchdog stalled";
+        EXPECT_LT(SecondsSince(start), 3);
+    }
+    unlink(lockFile.c_str());
+    close(null);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+}  // namespace
