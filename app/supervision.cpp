@@ -239,13 +239,12 @@ int Supervise(World& world, Sightings sightings, const bool& stopRequested)
             world.SleepMs(kCycleSleepMs);
         }
         firstCycle = false;
-        // A newer watchdog took the lock meanwhile: it supervises now.
-        if (!stopRequested) {
-            const LockState lock = world.KeepLock();
-            if (lock != LockState::held) {
-                world.Stopped(StopReasonOf(lock));
-                break;
-            }
+        // A newer watchdog took the lock meanwhile: it supervises now. A
+        // watchdog that is to stop anyway need not look.
+        const LockState lock = stopRequested ? LockState::held : world.KeepLock();
+        if (lock != LockState::held) {
+            world.Stopped(StopReasonOf(lock));
+            break;
         }
     }
     return 0;
