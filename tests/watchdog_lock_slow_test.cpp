@@ -49,7 +49,9 @@ std::vector<std::string> ArgumentsOf(const SupervisedScene& scene)
 }
 
 // Says "die" until the watchdog has ended; whether it ended with status 0.
-// A watchdog in its first cycle only consumes it, so it is said again.
+// A watchdog in its first cycle only consumes it, so it is said again. One
+// said again after the watchdog emptied the file, as it ended, is taken back:
+// it would end the next watchdog that reads the file.
 bool EndsOnDie(BackgroundRun& run, const std::string& control)
 {
     int status = -1;
@@ -60,6 +62,7 @@ bool EndsOnDie(BackgroundRun& run, const std::string& control)
         status = run.WaitExit(0);
         return status != -1;
     });
+    WriteFile(control, "");
     return status == 0;
 }
 
