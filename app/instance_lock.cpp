@@ -1,6 +1,7 @@
 #include "app/instance_lock.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <wx/utils.h>
 
@@ -14,6 +15,8 @@
 // file left by a killed watchdog is simply taken, whatever it holds, and no
 // guess about its age or its pid is needed. A file is removed only by the
 // holder of its lock, so that it is never taken from under a live watchdog.
+// Only a file that is the lock file and nothing else is ever written: one
+// that is the user's own, regular, and has no other name.
 
 namespace {
 
@@ -36,7 +39,57 @@ std::string Refusal(const struct stat& info)
     if (info.st_uid != geteuid()) {
         return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
     }
+    // A hard link planted at the path makes it some other file of the
+    // user's, which taking it would overwrite and make private. (No link at
+    // all means it was removed after the open: the caller finds that out and
+    // tries again.)
+    if (info.st_nlink > 1) {
+        return "it has " + std::to_string(info.st_nlink) +
+               " hard links, so it is also a file elsewhere";
+    }
     return "";
+}
+
+std::int64_t MonotonicMs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Opens the file at path as a lock file, creating it when absent; the
+// descriptor, or -1 with errno set. No link is followed: another user's link
+// would lead to a file of that user's choosing. A FIFO does not make the open
+// wait.
+int OpenLockFile(const std::string& path)
+{
+    return open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode);
+}
+
+// Gives a leftover lock file that its owner may not open for reading and
+// writing (mode 0400, 0000 or 0200, which only root opens all the same) the
+// lock file's mode, as its owner always may; whether it did. Only a file that
+// could be the lock file is changed, and one that lacks no right of the
+// lock's mode: a held lock file has that mode already, and a lock does not
+// depend on the mode anyway. The file is pinned by an O_PATH descriptor, so
+// that the checks and the change concern one and the same file; a chmod by
+// path, even fchmodat with AT_SYMLINK_NOFOLLOW, could meet a file put there
+// after the checks (a hard link to another file of the user's). fchmod
+// refuses an O_PATH descriptor, so the change goes through its entry in
+// /proc/self/fd, which leads to that very file whatever the path names now.
+bool MakeLeftoverOpenable(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    const bool leftover =
+        fstat(fd, &info) == 0 && Refusal(info).empty() && (info.st_mode & kLockMode) != kLockMode;
+    const bool changed =
+        leftover && chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), kLockMode) == 0;
+    close(fd);
+    return changed;
 }
 
 // Why the file at path could not be opened: what lies there when that
@@ -96,11 +149,14 @@ InstanceLock::~InstanceLock()
 
 bool InstanceLock::OpenCandidate(int& fd, struct stat& opened)
 {
-    // No link is followed: another user's link would lead to a file of that
-    // user's choosing. A FIFO does not make the open wait.
-    fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockMode);
+    fd = OpenLockFile(m_path);
+    int error = fd < 0 ? errno : 0;
+    if (error == EACCES && MakeLeftoverOpenable(m_path)) {
+        fd = OpenLockFile(m_path);
+        error = fd < 0 ? errno : 0;
+    }
     if (fd < 0) {
-        m_failure = OpenFailure(m_path, errno);
+        m_failure = OpenFailure(m_path, error);
         return false;
     }
     m_failure = fstat(fd, &opened) == 0 ? Refusal(opened) : std::strerror(errno);
@@ -156,15 +212,24 @@ LockOutcome InstanceLock::Take()
         }
         m_fd = fd;
         m_held = opened;
+        m_lastLookMs = MonotonicMs();
         return LockOutcome::acquired;
     }
 }
 
 LockOutcome InstanceLock::Keep()
 {
+    const std::int64_t now = MonotonicMs();
+    const bool paused = now - m_lastLookMs > m_lookGapMs;
+    m_lastLookMs = now;
     struct stat named {};
     if (m_fd >= 0 && lstat(m_path.c_str(), &named) == 0 && SameFile(named, m_held)) {
         return LockOutcome::acquired;
+    }
+    // Whether another watchdog held the lock meanwhile cannot be known: its
+    // file is gone with it when it left.
+    if (paused) {
+        return LockOutcome::lost;
     }
     return Take();
 }

@@ -130,9 +130,18 @@ void SystemWorld::LaunchWatched()
 
 LockState SystemWorld::KeepLock()
 {
-    // A lock that cannot be taken again at the path cannot be taken there by
-    // any other watchdog either: supervision goes on meanwhile.
-    return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held : LockState::anotherWatchdog;
+    switch (m_lock.Keep()) {
+        case LockOutcome::anotherRuns:
+            return LockState::anotherWatchdog;
+        case LockOutcome::lost:
+            return LockState::lost;
+        case LockOutcome::acquired:
+        case LockOutcome::cannotTake:
+            // A lock that cannot be taken again at the path cannot be taken
+            // there by any other watchdog either: supervision goes on.
+            break;
+    }
+    return LockState::held;
 }
 
 namespace {

@@ -1,8 +1,11 @@
 #include "app/wdog.h"
 
 #include <unistd.h>
+#include <wx/log.h>
+#include <wx/utils.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "app/first_line_reader.h"
 #include "app/instance_lock.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
@@ -23,6 +27,13 @@ namespace {
 
 // The exit status when the single-instance lock cannot be taken.
 constexpr int kLockNotTakenStatus = 2;
+// How long a starter waits for a holder of the lock that was told "die" to
+// leave: the holder obeys at its next cycle, about a second away, or at the
+// next one-second step of a restart's wait; the rest is room for a loaded
+// machine. A holder that stays (it was in its first cycle, which only
+// consumes a "die") is left to supervise.
+constexpr std::chrono::milliseconds kDieWait{5000};
+constexpr unsigned long kDieWaitPollMs = 50;
 
 // Writes all of text to standard output; false, with errno set, when any of
 // it could not be written.
@@ -114,6 +125,44 @@ std::int64_t MonotonicNowMs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
+// Whether the control file's first line is "die", read without a word on
+// standard error: a file that cannot be read is reported by the cycles.
+bool DiePending(const wxString& controlFile)
+{
+    const wxLogNull quiet;
+    return ReadControlFileFirstLine(controlFile) == "die";
+}
+
+// Takes the lock once the watchdog holding it has left, or gives up after
+// kDieWait; what came of the last try.
+LockOutcome TakeWhenHolderLeaves(InstanceLock& lock)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDieWait;
+    for (;;) {
+        wxMilliSleep(kDieWaitPollMs);
+        const LockOutcome outcome = lock.Take();
+        if (outcome != LockOutcome::anotherRuns || std::chrono::steady_clock::now() >= deadline) {
+            return outcome;
+        }
+    }
+}
+
+// Takes the lock. A program that stops its watchdog with "die" and starts
+// again at once (it restarts itself, or was upgraded) starts a new watchdog
+// while the old one still holds the lock: the new one waits for the old one
+// to leave rather than leave itself, which would leave none. "die" is read
+// before the lock is tried: the holder empties the file a moment before it
+// lets the lock go, and a look after a failed try could miss it.
+LockOutcome TakeLock(InstanceLock& lock, const wxString& controlFile)
+{
+    const bool diePending = DiePending(controlFile);
+    const LockOutcome outcome = lock.Take();
+    if (outcome == LockOutcome::anotherRuns && diePending) {
+        return TakeWhenHolderLeaves(lock);
+    }
+    return outcome;
+}
+
 }  // namespace
 
 bool wdog::OnInit()
@@ -148,10 +197,11 @@ int wdog::OnRun()
     // One watchdog per user and executable name; the lock is released when
     // it goes out of scope.
     InstanceLock lock(InstanceLockPath(GetAppName()));
-    switch (lock.Take()) {
+    switch (TakeLock(lock, m_controlFile)) {
         case LockOutcome::acquired:
             break;
         case LockOutcome::anotherRuns:
+        case LockOutcome::lost:
             return 0;
         case LockOutcome::cannotTake:
             // Supervising without the lock would let watchdogs pile up, one more

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/instance_lock.h"
 #include "support/process_helpers.h"
@@ -29,6 +31,7 @@ using testing_support::RunInChild;
 using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
+using testing_support::WriteFile;
 
 // The file's content with its NUL bytes shown as \0.
 std::string Shown(const std::string& content)
@@ -47,7 +50,9 @@ std::string SeenFromOutside(const std::string& path)
 {
     const ChildOutcome seen = RunInChild([&path] {
         struct stat info {};
-        lstat(path.c_str(), &info);
+        if (lstat(path.c_str(), &info) != 0) {
+            return std::string("nothing there");
+        }
         char mode[16];
         std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777U);
         return "held by " + std::to_string(LockHolder(path)) + ", holds " + Shown(ReadFile(path)) +
@@ -145,30 +150,45 @@ TEST(InstanceLock, LeavesAFileThatAnotherProcessHoldsAsItIs)
 
 // What Keep finds after something happened at the path while the lock was
 // held: the file removed or replaced is taken again, unless another process
-// holds the one now there; then that file is left to it.
+// holds the one now there; then that file is left to it. After a pause in the
+// looks longer than the lock allows, a file removed or replaced is lost
+// instead, and whatever is at the path is left as it is.
 TEST(InstanceLock, KeepsItsLockAtThePathWhateverBecameOfItsFile)
 {
+    constexpr std::int64_t kGapMs = 200;
+    using Change = std::function<void(const std::string& path, std::unique_ptr<ChildHolder>&)>;
+    const Change leftAlone = [](const std::string&, std::unique_ptr<ChildHolder>&) {};
+    const Change removed = [](const std::string& path, std::unique_ptr<ChildHolder>&) {
+        unlink(path.c_str());
+    };
+    const Change replacedUnheld = [](const std::string& path, std::unique_ptr<ChildHolder>&) {
+        PlantLockFile(path, "garbage", 0);
+    };
+    const Change replacedHeld = [](const std::string& path, std::unique_ptr<ChildHolder>& other) {
+        unlink(path.c_str());
+        other = std::make_unique<ChildHolder>(path, true);
+    };
+    const std::string unheldGarbage = "held by 0, holds garbage, mode 0600";
     const struct {
         const char* label;
-        std::function<void(const std::string& path, std::unique_ptr<ChildHolder>& other)> change;
+        bool paused;  // longer than kGapMs since the last look
+        Change change;
         LockOutcome outcome;
+        std::optional<std::string> left;  // what the path shows afterwards,
+                                          // when it is not the lock held
     } cases[] = {
-        {"left alone", [](const std::string&, std::unique_ptr<ChildHolder>&) {},
-         LockOutcome::acquired},
-        {"removed",
-         [](const std::string& path, std::unique_ptr<ChildHolder>&) { unlink(path.c_str()); },
-         LockOutcome::acquired},
-        {"replaced by a file that nobody holds",
-         [](const std::string& path, std::unique_ptr<ChildHolder>&) {
-             PlantLockFile(path, "garbage", 0);
-         },
-         LockOutcome::acquired},
-        {"replaced by a file that another process holds",
-         [](const std::string& path, std::unique_ptr<ChildHolder>& other) {
-             unlink(path.c_str());
-             other = std::make_unique<ChildHolder>(path, true);
-         },
-         LockOutcome::anotherRuns},
+        {"left alone", false, leftAlone, LockOutcome::acquired, std::nullopt},
+        {"removed", false, removed, LockOutcome::acquired, std::nullopt},
+        {"replaced by a file that nobody holds", false, replacedUnheld, LockOutcome::acquired,
+         std::nullopt},
+        {"replaced by a file that another process holds", false, replacedHeld,
+         LockOutcome::anotherRuns, std::nullopt},
+        {"left alone, after a pause", true, leftAlone, LockOutcome::acquired, std::nullopt},
+        {"removed, after a pause", true, removed, LockOutcome::lost, "nothing there"},
+        {"replaced by a file that nobody holds, after a pause", true, replacedUnheld,
+         LockOutcome::lost, unheldGarbage},
+        {"replaced by a file that another process holds, after a pause", true, replacedHeld,
+         LockOutcome::lost, std::nullopt},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.label);
@@ -176,13 +196,43 @@ TEST(InstanceLock, KeepsItsLockAtThePathWhateverBecameOfItsFile)
         const std::string path = dir.File("lock");
         std::unique_ptr<ChildHolder> other;
         {
-            InstanceLock lock(path);
+            InstanceLock lock(path, kGapMs);
             ASSERT_EQ(lock.Take(), LockOutcome::acquired) << lock.failure();
             each.change(path, other);
+            if (each.paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * kGapMs));
+            }
             EXPECT_EQ(lock.Keep(), each.outcome) << lock.failure();
-            EXPECT_EQ(SeenFromOutside(path), HeldBy(other ? other->pid() : getpid()));
+            EXPECT_EQ(SeenFromOutside(path),
+                      each.left.value_or(HeldBy(other ? other->pid() : getpid())));
         }
-        EXPECT_EQ(FileExists(path), other != nullptr) << "removed, or not, with the lock";
+        const bool leftThere = other != nullptr || each.left == unheldGarbage;
+        EXPECT_EQ(FileExists(path), leftThere) << "removed, or not, with the lock";
+    }
+}
+
+// A hard link at the path makes the file some other file of the user's as
+// well: it is left exactly as it is, whatever its mode.
+TEST(InstanceLock, RefusesAFileWithMoreThanOneLink)
+{
+    for (const mode_t mode : {0666U, 0600U, 0400U}) {
+        SCOPED_TRACE(mode);
+        const TempDir dir;
+        const std::string data = dir.File("data");
+        const std::string path = dir.File("lock");
+        WriteFile(data, "the user's own data\n");
+        chmod(data.c_str(), mode);
+        ASSERT_EQ(link(data.c_str(), path.c_str()), 0);
+        {
+            InstanceLock lock(path);
+            EXPECT_EQ(lock.Take(), LockOutcome::cannotTake);
+            EXPECT_EQ(lock.failure(), "it has 2 hard links, so it is also a file elsewhere");
+        }
+        struct stat after {};
+        ASSERT_EQ(lstat(data.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777U, mode);
+        EXPECT_EQ(after.st_nlink, 2U);
+        EXPECT_EQ(ReadFile(data), "the user's own data\n");
     }
 }
 

@@ -565,6 +565,124 @@ TEST(WatchdogLock, ALockThatCannotBeTakenEndsWithStatusTwoAndSaysWhy)
     EXPECT_EQ(ReadFile(target), "kept") << "the link was followed";
 }
 
+// Who runs the watchdog where the owner's own rights are the point: this
+// user, or "nobody" when the tests run as root, whom no mode keeps out.
+struct OrdinaryUser {
+    bool found = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // For a forked child before it runs the watchdog.
+    [[nodiscard]] std::function<void()> Become() const
+    {
+        return [uid = uid, gid = gid] {
+            if (uid != geteuid()) {
+                BecomeOrEnd(uid, gid);
+            }
+        };
+    }
+};
+
+OrdinaryUser PickOrdinaryUser()
+{
+    if (geteuid() != 0) {
+        return {true, geteuid(), getegid()};
+    }
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) {
+        return {};
+    }
+    return {true, nobody->pw_uid, nobody->pw_gid};
+}
+
+// A file of the user's own, planted at a path with content and mode.
+void PlantOwnFile(const std::string& path, const std::string& content, mode_t mode,
+                  const OrdinaryUser& user)
+{
+    PlantLockFile(path, content, 3600);
+    (void)!chown(path.c_str(), user.uid, user.gid);
+    chmod(path.c_str(), mode);
+}
+
+// A lock file of the user's own that nobody holds and that its owner may
+// not open for writing (or reading) is taken over all the same: its owner
+// may always change its mode. One held by a watchdog stays held by it.
+TEST(WatchdogLock, TakesOverAnOwnLeftoverWhateverItsMode)
+{
+    const OrdinaryUser user = PickOrdinaryUser();
+    if (!user.found) {
+        GTEST_SKIP() << "no user \"nobody\" to run as without root's rights";
+    }
+    for (const mode_t mode : {0400U, 0000U, 0200U}) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (held ? ", held" : ", left over"));
+            const WdogCopy wdog;
+            OpenToAll(wdog);
+            const TempDir dir;
+            chmod(dir.path().c_str(), 0755);
+            const std::string lockFile = wdog.LockFile(user.uid);
+            const RemovedAtEnd removed(lockFile);
+            const std::vector<std::string> arguments = ControlledArguments(wdog, dir);
+            std::unique_ptr<BackgroundRun> holder;
+            if (held) {
+                holder = std::make_unique<BackgroundRun>(wdog.path(), arguments, dir.File("err0"),
+                                                         user.Become());
+                ASSERT_TRUE(
+                    WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == holder->pid(); }));
+                chmod(lockFile.c_str(), mode);
+            } else {
+                PlantOwnFile(lockFile, "garbage", mode, user);
+            }
+            BackgroundRun starter(wdog.path(), arguments, dir.File("err"), user.Become());
+            if (held) {
+                EXPECT_EQ(starter.WaitExit(kStartSeconds), 0);
+            } else if (!WaitFor(kStartSeconds,
+                                [&] { return LockHolder(lockFile) == starter.pid(); })) {
+                ASSERT_NE(starter.WaitExit(0), kUnsupported) << "cannot run as uid " << user.uid;
+                ADD_FAILURE() << "not taken: " << ReadFile(dir.File("err"));
+            }
+            const pid_t owner = held ? holder->pid() : starter.pid();
+            EXPECT_EQ(LockHolder(lockFile), owner);
+            EXPECT_EQ(ReadFile(lockFile), NamingContent(owner));
+            EXPECT_EQ(ModeOf(lockFile), 0600U);
+            EXPECT_EQ(ReadFile(dir.File("err")), "");
+        }
+    }
+}
+
+// A hard link at the lock path, to a file of the user's elsewhere in
+// /dev/shm (where fs.protected_hardlinks does not stop another user who may
+// read and write it), is never taken for the lock: the file is left exactly
+// as it is, whatever its mode, and the watchdog says why.
+TEST(WatchdogLock, AFileWithMoreThanOneLinkIsNeverTheLock)
+{
+    const OrdinaryUser user = PickOrdinaryUser();
+    if (!user.found) {
+        GTEST_SKIP() << "no user \"nobody\" to run as without root's rights";
+    }
+    for (const mode_t mode : {0666U, 0400U}) {
+        SCOPED_TRACE(mode);
+        const WdogCopy wdog;
+        OpenToAll(wdog);
+        const std::string lockFile = wdog.LockFile(user.uid);
+        const std::string data = "/dev/shm/" + UniqueName("data");
+        const RemovedAtEnd removedLink(lockFile);
+        const RemovedAtEnd removedData(data);
+        PlantOwnFile(data, std::string(63, 'd'), mode, user);
+        ASSERT_EQ(link(data.c_str(), lockFile.c_str()), 0);
+
+        const auto outcome =
+            RunWithin(kStartSeconds, wdog.path(), IdleArguments(wdog), user.Become());
+        if (outcome.status == kUnsupported) {
+            GTEST_SKIP() << "cannot run as uid " << user.uid;
+        }
+        EXPECT_EQ(outcome.status, kLockNotTakenStatus);
+        EXPECT_EQ(outcome.err, wdog.path() + ": cannot take the lock " + lockFile +
+                                   ": it has 2 hard links, so it is also a file elsewhere\n");
+        EXPECT_EQ(ReadFile(data), std::string(63, 'd'));
+        EXPECT_EQ(ModeOf(data), mode);
+    }
+}
+
 // A user id that has no entry in the password database, from first upwards.
 uid_t UnnamedUid(uid_t first)
 {
