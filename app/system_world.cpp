@@ -75,19 +75,26 @@ std::int64_t SystemWorld::KillWatched(const std::string& name)
 {
     const std::int64_t start = MonotonicMs();
     std::vector<std::int64_t> signalled;
-    const std::int64_t highest = process_table_detail::KillProcesses(name.c_str(), &signalled);
-    if (signalled.empty()) {
-        return highest;
+    // The kill leaves the children it ended to Reap, which records how,
+    // after the kill's own line.
+    const std::int64_t highest =
+        process_table_detail::KillProcesses(name.c_str(), &signalled, false);
+    if (!signalled.empty()) {
+        RecordKill(signalled, MonotonicMs() - start);
     }
+    Reap();
+    return highest;
+}
+
+void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs)
+{
     std::string pids;
     for (const std::int64_t pid : signalled) {
         pids += (pids.empty() ? "" : ",") + std::to_string(pid);
     }
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f",
-                  static_cast<double>(MonotonicMs() - start) / 1000.0);
+    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(tookMs) / 1000.0);
     m_record.Write("killed", {{"pids", pids}, {"seconds", seconds}});
-    return highest;
 }
 
 void SystemWorld::Reap()

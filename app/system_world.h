@@ -54,6 +54,7 @@ private:
     // table read, and does not linger as a zombie under the watched name.
     void Reap();
     std::int64_t KillWatched(const std::string& name);
+    void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
 
     const wxString& m_command;
     const wxString& m_controlFile;

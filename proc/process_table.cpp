@@ -355,14 +355,12 @@ std::int64_t KillPass(process_table_detail::ProcessSystem& system, const char* n
 
 }  // namespace
 
-std::int64_t process_table_detail::ReadTableAt(const char* root, const char* stateOf,
-                                               ProcessTable& table, char* selfName,
-                                               std::size_t selfNameSize)
-{
-    // Collect one exited child (a program we launched) so that it does not
-    // stay in /proc as a zombie under the watched name.
-    waitpid(-1, nullptr, WNOHANG);
+namespace {
 
+// The table read itself; exited children are left alone.
+std::int64_t ReadTableWithoutReap(const char* root, const char* stateOf, ProcessTable& table,
+                                  char* selfName, std::size_t selfNameSize)
+{
     // One descriptor for the whole read: every file below is opened relative
     // to it, which spares the kernel the walk from / to /proc each time.
     DIR* proc = opendir(root);
@@ -411,6 +409,18 @@ std::int64_t process_table_detail::ReadTableAt(const char* root, const char* sta
     return self;
 }
 
+}  // namespace
+
+std::int64_t process_table_detail::ReadTableAt(const char* root, const char* stateOf,
+                                               ProcessTable& table, char* selfName,
+                                               std::size_t selfNameSize)
+{
+    // Collect one exited child (a program we launched) so that it does not
+    // stay in /proc as a zombie under the watched name.
+    waitpid(-1, nullptr, WNOHANG);
+    return ReadTableWithoutReap(root, stateOf, table, selfName, selfNameSize);
+}
+
 std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t selfNameSize)
 {
     return process_table_detail::ReadTableAt("/proc", nullptr, table, selfName, selfNameSize);
@@ -427,7 +437,8 @@ process_table_detail::LiveProcessSystem::~LiveProcessSystem()
 
 std::int64_t process_table_detail::LiveProcessSystem::Read(const char* name, ProcessTable& table)
 {
-    const std::int64_t self = ReadTableAt("/proc", name, table, nullptr, 0);
+    const std::int64_t self = m_reap ? ReadTableAt("/proc", name, table, nullptr, 0)
+                                     : ReadTableWithoutReap("/proc", name, table, nullptr, 0);
     if (name != nullptr) {
         MarkSignalable(name, table);
     }
@@ -526,13 +537,13 @@ std::int64_t process_table_detail::KillAllOf(ProcessSystem& system, const char* 
 }
 
 std::int64_t process_table_detail::KillProcesses(const char* name,
-                                                 std::vector<std::int64_t>* signalled)
+                                                 std::vector<std::int64_t>* signalled, bool reap)
 {
     char ownName[64] = {};
     if (name == nullptr) {
         ReadOwnName(ownName, sizeof ownName);
     }
-    LiveProcessSystem system;
+    LiveProcessSystem system(true, reap);
     return KillAllOf(system, name != nullptr ? name : ownName, signalled);
 }
 

@@ -112,8 +112,14 @@ public:
 // under its name, and the wait checks a table once a second.
 class LiveProcessSystem final : public ProcessSystem {
 public:
-    // usePidfds false takes the fallback path from the start.
-    explicit LiveProcessSystem(bool usePidfds = true) : m_usePidfds(usePidfds) {}
+    // usePidfds false takes the fallback path from the start. reap false
+    // leaves every exited child to the caller: a kill needs no reap, since a
+    // zombie is neither taken nor awaited, and a caller that launched the
+    // program may want to collect how it ended.
+    explicit LiveProcessSystem(bool usePidfds = true, bool reap = true)
+        : m_usePidfds(usePidfds), m_reap(reap)
+    {
+    }
     ~LiveProcessSystem() override;
 
     std::int64_t Read(const char* name, ProcessTable& table) override;
@@ -131,6 +137,7 @@ private:
         bool inUse = false;
     };
     bool m_usePidfds;
+    bool m_reap;
     // Handles are indices into this list.
     std::vector<Taken> m_taken;
 };
@@ -145,8 +152,9 @@ std::int64_t KillAllOf(ProcessSystem& system, const char* name,
 
 // Kill mode over the live system, as FindProcess(name, FindMode::kill) runs
 // it, with the pids a kill was delivered to, in order, when signalled is not
-// null.
-std::int64_t KillProcesses(const char* name, std::vector<std::int64_t>* signalled);
+// null. With reap false no exited child is collected on the way.
+std::int64_t KillProcesses(const char* name, std::vector<std::int64_t>* signalled,
+                           bool reap = true);
 
 // Find mode over a read table: the lowest pid of the name that runs and may
 // be signalled, or 0 when there is none or when it is self.

@@ -145,16 +145,9 @@ TEST(RecordSlow, TellsEveryActionInOrderAndInShape)
     ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
 
     const std::vector<Line> lines = ReadRecord(record);
-    // The kill of the hung instance may also tell its end: the process
-    // table's read reaps an exited child too, and then its status is gone.
-    std::vector<Line> actions;
-    for (const Line& line : lines) {
-        if (!(line.event == "exited" && line.fields.at("pid") == std::to_string(second))) {
-            actions.push_back(line);
-        }
-    }
+    const std::vector<Line>& actions = lines;
     ASSERT_EQ(Events(actions),
-              "started restart launched exited restart launched restart killed launched "
+              "started restart launched exited restart launched restart killed exited launched "
               "restart exited launched stopped");
     for (std::size_t index = 1; index < lines.size(); ++index) {
         EXPECT_LE(lines[index - 1].time, lines[index].time);
@@ -183,13 +176,16 @@ TEST(RecordSlow, TellsEveryActionInOrderAndInShape)
     EXPECT_GE(Number(actions[6], "beat"), 61);
     EXPECT_EQ(actions[7].fields.at("pids"), std::to_string(second));
     EXPECT_TRUE(std::regex_match(actions[7].fields.at("seconds"), std::regex(R"(\d+\.\d{3})")));
-    EXPECT_EQ(fields(actions[8]), "pid=" + std::to_string(third));
+    // The kill leaves its victim to the watchdog's own reap, which tells how
+    // it ended.
+    EXPECT_EQ(fields(actions[8]), "pid=" + std::to_string(second) + " signal=SIGKILL");
+    EXPECT_EQ(fields(actions[9]), "pid=" + std::to_string(third));
 
-    EXPECT_EQ(actions[9].fields.at("reason"), "asked");
-    EXPECT_LE(Number(actions[9], "seen"), 1);
-    EXPECT_EQ(fields(actions[10]), "pid=" + std::to_string(third) + " signal=SIGTERM");
-    EXPECT_EQ(fields(actions[11]), "pid=" + std::to_string(scene.Starts()[3].pid));
-    EXPECT_EQ(fields(actions[12]), "reason=die");
+    EXPECT_EQ(actions[10].fields.at("reason"), "asked");
+    EXPECT_LE(Number(actions[10], "seen"), 1);
+    EXPECT_EQ(fields(actions[11]), "pid=" + std::to_string(third) + " signal=SIGTERM");
+    EXPECT_EQ(fields(actions[12]), "pid=" + std::to_string(scene.Starts()[3].pid));
+    EXPECT_EQ(fields(actions[13]), "reason=die");
     // The record is the watchdog's user's alone.
     struct stat info {};
     ASSERT_EQ(stat(record.c_str(), &info), 0);
