@@ -193,9 +193,12 @@ bool CheckHealth(World& world, std::int64_t nowMs, Sightings& sightings, Heartbe
         } else if (times != heartbeat.seen) {
             sightings.lastBeat = nowMs;
         }
-        heartbeat.firstLook = false;
         heartbeat.seen = times;
     }
+    // Only the first cycle may date a beat by the file's own age: a file
+    // that appears later was written since, on whatever clock its file
+    // system keeps, and is a beat when it is seen.
+    heartbeat.firstLook = false;
     return nowMs - sightings.lastBeat < kBeatLimitMs &&
            nowMs - sightings.lastSeen < kSightingLimitMs;
 }

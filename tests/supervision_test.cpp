@@ -366,6 +366,14 @@ TEST(Supervise, RestartsOnTheFifthUnhealthyCycleInARow)
         {"beat stopped at the start", Fixed(FakeWorld::Both(kStart)), true, kNever, 65},
         // A file that cannot be examined: the start stays the last beat.
         {"no stamps", Fixed(FileTimes{}), true, kNever, 65},
+        // Absent at the first cycle, then written on a file system whose
+        // clock lags two minutes: its first appearance is a beat when seen,
+        // not a file two minutes old.
+        {"absent at the start, then each beat stamped 120 s behind",
+         [](std::int64_t wall) {
+             return wall < kStart + 3 ? FileTimes{} : FakeWorld::Both(wall - 120);
+         },
+         true, kNever, -1},
         // A stamp set ahead later is one beat, when it is seen.
         {"set 10 min ahead at 30 s, no beat since",
          [](std::int64_t wall) {
