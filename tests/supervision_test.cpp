@@ -366,12 +366,13 @@ TEST(Supervise, RestartsOnTheFifthUnhealthyCycleInARow)
         {"beat stopped at the start", Fixed(FakeWorld::Both(kStart)), true, kNever, 65},
         // A file that cannot be examined: the start stays the last beat.
         {"no stamps", Fixed(FileTimes{}), true, kNever, 65},
-        // Absent at the first cycle, then written on a file system whose
-        // clock lags two minutes: its first appearance is a beat when seen,
-        // not a file two minutes old.
-        {"absent at the start, then each beat stamped 120 s behind",
+        // Absent at the first cycle, then written every 10 s from 3 s on, on
+        // a file system whose clock lags two minutes: its first appearance
+        // is a beat when seen, not a file two minutes old.
+        {"absent at the start, then a beat every 10 s stamped 120 s behind",
          [](std::int64_t wall) {
-             return wall < kStart + 3 ? FileTimes{} : FakeWorld::Both(wall - 120);
+             const std::int64_t since = wall - kStart - 3;
+             return since < 0 ? FileTimes{} : FakeWorld::Both(kStart + 3 + since / 10 * 10 - 120);
          },
          true, kNever, -1},
         // A stamp set ahead later is one beat, when it is seen.
