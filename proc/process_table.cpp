@@ -2,25 +2,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): kill is POSIX, not in <csignal>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
+#include <utility>
 
 namespace {
 
 // A killed process that never leaves /proc (one stuck in an uninterruptible
 // sleep in the kernel) must not stop supervision for good.
-constexpr int kMaxChecksAfterKill = 30;
+constexpr int kAwaitAfterKillMs = 30000;
 
 // A kill pass works from the table read at its start, so a process born
-// during it (a worker forked when its parent was killed) escapes it; each
-// further pass, over a fresh table, takes what is new. Bounded, so that a
+// between that read and the stop of its parent escapes it; each further
+// pass, over a fresh table, takes what is new. Bounded, so that a
 // program that keeps forking cannot hold the restart up for ever.
 constexpr int kMaxKillPasses = 5;
 
@@ -193,78 +198,159 @@ bool Bears(const ProcessTable& table, std::int64_t pid, const char* name)
            std::strcmp(found->second.name, name) == 0;
 }
 
-// A fresh snapshot of /proc with the states of name read.
-void ReadTableFor(const char* name, ProcessTable& table)
+// True when /proc shows pid running under exactly this name now, from one
+// read of its stat line.
+bool StillBears(std::int64_t pid, const char* name)
 {
-    process_table_detail::ReadTableAt("/proc", name, table, nullptr, 0);
+    const int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) {
+        return false;
+    }
+    ProcessEntry entry;
+    entry.pid = pid;
+    const bool read = ReadStatLine(procFd, entry);
+    close(procFd);
+    return read && entry.IsRunning() && std::strcmp(entry.name, name) == 0;
+}
+
+// Notes for each process of the name whether we may signal it: kill() with
+// signal 0 checks the permission and sends nothing. Root may signal every
+// process, any other user only its own. A process that has gone since its
+// entry was read (ESRCH) leaves the table.
+void MarkSignalable(const char* name, ProcessTable& table)
+{
+    for (auto at = table.begin(); at != table.end();) {
+        ProcessEntry& entry = at->second;
+        if (std::strcmp(entry.name, name) != 0) {
+            ++at;
+        } else if (kill(static_cast<pid_t>(entry.pid), 0) == 0) {
+            entry.signalable = true;
+            ++at;
+        } else if (errno == ESRCH) {
+            at = table.erase(at);
+        } else {
+            ++at;
+        }
+    }
+}
+
+// Reads the caller's own name, in its stored form, into name (size bytes,
+// zero-filled by the caller).
+void ReadOwnName(char* name, std::size_t size)
+{
+    char text[512];
+    const std::size_t got = ReadProcessFile(AT_FDCWD, "/proc/self/comm", text, sizeof text);
+    std::size_t length = 0;
+    const char* stored = StoredName(text, text + got, length);
+    std::memcpy(name, stored, std::min(length, size - 1));
 }
 
 // Waits until pid has left /proc, is a zombie or carries another name, one
-// check a second, at most kMaxChecksAfterKill checks. Each read reaps one
-// exited child, so a killed child of ours does not linger as a zombie.
-void AwaitGone(std::int64_t pid, const char* name)
+// check a second, at most `checks` checks. Each read reaps one exited child,
+// so a killed child of ours does not linger as a zombie. True when it went.
+bool AwaitGoneFromTable(std::int64_t pid, const char* name, int checks)
 {
-    for (int check = 0; check < kMaxChecksAfterKill; ++check) {
+    for (int check = 0; check < checks; ++check) {
         ProcessTable now;
-        ReadTableFor(name, now);
+        process_table_detail::ReadTableAt("/proc", name, now, nullptr, 0);
         sleep(1);
         if (!Bears(now, pid, name)) {
-            return;
+            return true;
+        }
+    }
+    return false;
+}
+
+// pidfd_open and pidfd_send_signal by their system calls: the C library's
+// header for them (glibc 2.36) declares them without C linkage for C++, and
+// an older library lacks them; a kernel without them answers ENOSYS.
+int OpenPidfd(std::int64_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+}
+
+int SendThroughPidfd(int pidfd, int signal)
+{
+    return syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U) == 0 ? 0 : errno;
+}
+
+std::int64_t MonotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits at most timeoutMs for the pidfd to become readable, which it does
+// the moment its process has ended (for a process whose main thread ended
+// early, when its last thread has).
+bool AwaitPidfd(int pidfd, int timeoutMs)
+{
+    const std::int64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+        pollfd ready{pidfd, POLLIN, 0};
+        const std::int64_t left = std::max<std::int64_t>(deadline - MonotonicMs(), 0);
+        const int result = poll(&ready, 1, static_cast<int>(left));
+        if (result > 0) {
+            return true;
+        }
+        if (result == 0 || errno != EINTR) {
+            return false;
         }
     }
 }
 
-// Kills pid only while a fresh snapshot still shows it under name: a pid
-// that was recycled by another program in the meantime is left alone.
-// Returns whether the signal went out.
-bool KillIfStillNamed(std::int64_t pid, const char* name)
+// The processes of the name in table that a kill pass takes, in ascending
+// pid order: those that run, that we may signal, that are not the caller and
+// that no earlier pass has tried. Each is noted in tried and never tried
+// again: killed and awaited, it has had its wait (one that never leaves
+// would only be awaited once more).
+std::vector<std::int64_t> NewTargets(const ProcessTable& table, const char* name, std::int64_t self,
+                                     std::set<std::int64_t>& tried)
 {
-    ProcessTable now;
-    ReadTableFor(name, now);
-    if (!Bears(now, pid, name)) {
-        return false;
+    std::vector<std::int64_t> targets;
+    for (const auto& [pid, entry] : table) {
+        if (pid != self && entry.IsRunning() && entry.signalable &&
+            std::strcmp(entry.name, name) == 0 && tried.insert(pid).second) {
+            targets.push_back(pid);
+        }
     }
-    return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    return targets;
 }
 
-// One kill pass over table: SIGKILL to every running process of the name,
-// other than the caller, that no earlier pass has tried, in ascending pid
-// order, each awaited before the next. Each one is noted in `tried` and never
-// tried again: killed and awaited, it has had its wait (one that never leaves
-// would only be awaited once more), and one we may not signal stays so.
-// Returns the highest pid it matched, 0 when nothing new matched.
-std::int64_t KillPass(const ProcessTable& table, const char* name, std::int64_t self,
-                      std::set<std::int64_t>& tried)
+// Takes every target and stops it (SIGSTOP), so that none of them forks or
+// replaces another while the others are killed; then SIGKILL to each in
+// turn, which ends a stopped process too, awaiting each before the next.
+// Notes each pid a kill was delivered to in signalled (when not null);
+// returns the highest, 0 when none.
+std::int64_t KillPass(process_table_detail::ProcessSystem& system, const char* name,
+                      const std::vector<std::int64_t>& targets,
+                      std::vector<std::int64_t>* signalled)
 {
-    std::int64_t highest = 0;
-    for (const auto& [pid, entry] : table) {
-        if (pid == self || !entry.IsRunning() || std::strcmp(entry.name, name) != 0 ||
-            !tried.insert(pid).second) {
+    std::vector<std::pair<std::int64_t, int>> stopped;
+    for (const std::int64_t pid : targets) {
+        const int handle = system.Take(pid, name);
+        if (handle < 0) {
             continue;
         }
-        highest = pid;
-        if (KillIfStillNamed(pid, name)) {
-            AwaitGone(pid, name);
+        if (system.Signal(handle, SIGSTOP) == 0) {
+            stopped.emplace_back(pid, handle);
+        } else {
+            system.Release(handle);
         }
+    }
+    std::int64_t highest = 0;
+    for (const auto& [pid, handle] : stopped) {
+        if (system.Signal(handle, SIGKILL) == 0) {
+            highest = pid;
+            if (signalled != nullptr) {
+                signalled->push_back(pid);
+            }
+            system.AwaitEnd(handle, kAwaitAfterKillMs);
+        }
+        system.Release(handle);
     }
     return highest;
-}
-
-// Kill passes, the first over table, until a fresh table shows no process of
-// the name that has not been tried, at most kMaxKillPasses of them. Returns
-// the highest pid matched in any pass, 0 when none.
-std::int64_t KillAll(ProcessTable& table, const char* name, std::int64_t self)
-{
-    std::set<std::int64_t> tried;
-    std::int64_t result = 0;
-    for (int pass = 1;; ++pass) {
-        const std::int64_t highest = KillPass(table, name, self, tried);
-        result = std::max(result, highest);
-        if (highest == 0 || pass == kMaxKillPasses) {
-            return result;
-        }
-        ReadTableFor(name, table);
-    }
 }
 
 }  // namespace
@@ -330,22 +416,151 @@ std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t s
     return process_table_detail::ReadTableAt("/proc", nullptr, table, selfName, selfNameSize);
 }
 
-std::int64_t FindProcess(const char* name, FindMode mode)
+process_table_detail::LiveProcessSystem::~LiveProcessSystem()
+{
+    for (const Taken& taken : m_taken) {
+        if (taken.inUse && taken.pidfd >= 0) {
+            close(taken.pidfd);
+        }
+    }
+}
+
+std::int64_t process_table_detail::LiveProcessSystem::Read(const char* name, ProcessTable& table)
+{
+    const std::int64_t self = ReadTableAt("/proc", name, table, nullptr, 0);
+    if (name != nullptr) {
+        MarkSignalable(name, table);
+    }
+    return self;
+}
+
+int process_table_detail::LiveProcessSystem::Take(std::int64_t pid, const char* name)
+{
+    int pidfd = -1;
+    if (m_usePidfds) {
+        pidfd = OpenPidfd(pid);
+        if (pidfd < 0 && errno == ESRCH) {
+            return -1;
+        }
+        // A kernel without pidfds takes the fallback path from here on; any
+        // other failure (no descriptor left) for this process alone.
+        if (pidfd < 0 && errno == ENOSYS) {
+            m_usePidfds = false;
+        }
+    }
+    // pidfd_open: the descriptor holds whatever process had the pid at the
+    // moment of the call. Checked afterwards, a pid reused meanwhile by
+    // another program shows that program's name (or none), and is left
+    // alone; a check before the open would not catch that.
+    if (!StillBears(pid, name)) {
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+        return -1;
+    }
+    std::size_t slot = 0;
+    while (slot < m_taken.size() && m_taken[slot].inUse) {
+        ++slot;
+    }
+    if (slot == m_taken.size()) {
+        m_taken.emplace_back();
+    }
+    Taken& taken = m_taken[slot];
+    taken.pidfd = pidfd;
+    taken.pid = pid;
+    std::strncpy(taken.name, name, sizeof taken.name - 1);
+    taken.inUse = true;
+    return static_cast<int>(slot);
+}
+
+int process_table_detail::LiveProcessSystem::Signal(int handle, int signal)
+{
+    const Taken& taken = m_taken.at(static_cast<std::size_t>(handle));
+    if (taken.pidfd >= 0) {
+        return SendThroughPidfd(taken.pidfd, signal);
+    }
+    // Without a pidfd the pid may have changed hands since it was taken:
+    // signal it only while /proc still shows it under the name.
+    if (!StillBears(taken.pid, taken.name)) {
+        return ESRCH;
+    }
+    return kill(static_cast<pid_t>(taken.pid), signal) == 0 ? 0 : errno;
+}
+
+bool process_table_detail::LiveProcessSystem::AwaitEnd(int handle, int timeoutMs)
+{
+    const Taken& taken = m_taken.at(static_cast<std::size_t>(handle));
+    if (taken.pidfd >= 0) {
+        return AwaitPidfd(taken.pidfd, timeoutMs);
+    }
+    return AwaitGoneFromTable(taken.pid, taken.name, timeoutMs / 1000);
+}
+
+void process_table_detail::LiveProcessSystem::Release(int handle)
+{
+    Taken& taken = m_taken.at(static_cast<std::size_t>(handle));
+    if (taken.pidfd >= 0) {
+        close(taken.pidfd);
+    }
+    taken = Taken{};
+}
+
+std::int64_t process_table_detail::KillAllOf(ProcessSystem& system, const char* name,
+                                             std::vector<std::int64_t>* signalled)
+{
+    if (name == nullptr) {
+        return 0;
+    }
+    std::set<std::int64_t> tried;
+    std::int64_t highest = 0;
+    for (int pass = 0; pass < kMaxKillPasses; ++pass) {
+        ProcessTable table;
+        const std::int64_t self = system.Read(name, table);
+        const std::vector<std::int64_t> targets = NewTargets(table, name, self, tried);
+        if (targets.empty()) {
+            break;
+        }
+        highest = std::max(highest, KillPass(system, name, targets, signalled));
+    }
+    return highest;
+}
+
+std::int64_t process_table_detail::KillProcesses(const char* name,
+                                                 std::vector<std::int64_t>* signalled)
 {
     char ownName[64] = {};
-    const char* target = name != nullptr ? name : ownName;
-    ProcessTable table;
-    const std::int64_t self =
-        process_table_detail::ReadTableAt("/proc", target, table, ownName, sizeof ownName);
-    if (mode == FindMode::kill) {
-        return KillAll(table, target, self);
+    if (name == nullptr) {
+        ReadOwnName(ownName, sizeof ownName);
     }
+    LiveProcessSystem system;
+    return KillAllOf(system, name != nullptr ? name : ownName, signalled);
+}
 
+std::int64_t process_table_detail::FirstSighting(const ProcessTable& table, const char* name,
+                                                 std::int64_t self)
+{
     for (const auto& [pid, entry] : table) {
-        // A zombie is a program that has ended: it is no sign of life.
-        if (entry.IsRunning() && std::strcmp(entry.name, target) == 0) {
+        // A zombie is a program that has ended, and a process we may not
+        // signal belongs to someone else: neither is a sign of life.
+        if (entry.IsRunning() && entry.signalable && std::strcmp(entry.name, name) == 0) {
             return pid != self ? pid : 0;
         }
     }
     return 0;
+}
+
+std::int64_t FindProcess(const char* name, FindMode mode)
+{
+    if (mode == FindMode::kill) {
+        return process_table_detail::KillProcesses(name, nullptr);
+    }
+    char ownName[64] = {};
+    if (name == nullptr) {
+        ReadOwnName(ownName, sizeof ownName);
+    }
+    const char* target = name != nullptr ? name : ownName;
+    process_table_detail::LiveProcessSystem system;
+    ProcessTable table;
+    const std::int64_t self = system.Read(target, table);
+    return process_table_detail::FirstSighting(table, target, self);
 }

@@ -51,15 +51,19 @@ enum class FindMode : int { find = 0, kill = 1 };
 // Ends the process with status 1 when /proc cannot be opened.
 std::int64_t ReadProcessTable(ProcessTable& table, char* selfName, std::size_t selfNameSize);
 
-// Only running processes count: zombies are neither found nor killed.
+// Only running processes that the caller may signal count: zombies, and for
+// a caller other than root the processes of other users, are neither found
+// nor killed. A root caller counts every process.
 // Find mode: the lowest pid whose name equals `name`, or 0 when there is none
 // or when that lowest match is the caller itself.
-// Kill mode: sends SIGKILL to every other process of that name in ascending
-// pid order, awaiting each one before the next (one second a check, at most
-// 30 checks), then looks again and kills, the same way, any process of the
-// name that was not there before (one forked meanwhile), up to five passes in
-// all. A process that may not be signalled is tried once and not awaited.
-// Returns the highest pid matched in any pass (0 when none matched).
+// Kill mode: stops (SIGSTOP) every other process of that name, so that none
+// forks or replaces another meanwhile, then sends SIGKILL to each in
+// ascending pid order, awaiting each one (at most 30 s) before the next; then
+// looks again and does the same with any process of the name that was not
+// there before (one forked between the look and the stop), up to five
+// passes in all. Each process is taken by a pidfd and its name checked after,
+// so a pid reused by another program is never signalled. Returns the highest
+// pid a kill was delivered to (0 when none was).
 // A null name means the caller's own name.
 std::int64_t FindProcess(const char* name, FindMode mode);
 
@@ -100,11 +104,42 @@ public:
     virtual void Release(int handle) = 0;
 };
 
+// The machine this process runs on: /proc for the tables, and a pidfd for
+// each process taken, so that a signal reaches the process that was checked
+// and the wait ends the moment it has gone. Where the kernel has no pidfds
+// (ENOSYS), or none can be opened, a handle stands for the bare pid, each
+// signal goes out by kill() only while a fresh table still shows the process
+// under its name, and the wait checks a table once a second.
+class LiveProcessSystem final : public ProcessSystem {
+public:
+    // usePidfds false takes the fallback path from the start.
+    explicit LiveProcessSystem(bool usePidfds = true) : m_usePidfds(usePidfds) {}
+    ~LiveProcessSystem() override;
+
+    std::int64_t Read(const char* name, ProcessTable& table) override;
+    int Take(std::int64_t pid, const char* name) override;
+    int Signal(int handle, int signal) override;
+    bool AwaitEnd(int handle, int timeoutMs) override;
+    void Release(int handle) override;
+
+private:
+    // A process taken: its pidfd (-1 on the fallback path), pid and name.
+    struct Taken {
+        int pidfd = -1;
+        std::int64_t pid = 0;
+        char name[512] = {};
+        bool inUse = false;
+    };
+    bool m_usePidfds;
+    // Handles are indices into this list.
+    std::vector<Taken> m_taken;
+};
+
 // Kill mode over a system: freezes every process of the name that may be
 // signalled (SIGSTOP), then kills and awaits each, pass after pass over a
 // fresh read for what was born meanwhile. Appends every pid a kill was
 // delivered to, in order, to signalled when it is not null. Returns the
-// highest of them, 0 when none.
+// highest of them, 0 when none. name must not be null (nothing is done).
 std::int64_t KillAllOf(ProcessSystem& system, const char* name,
                        std::vector<std::int64_t>* signalled);
 
