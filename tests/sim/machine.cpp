@@ -199,8 +199,10 @@ void Machine::End(Process& process)
     }
     if (partner != 0) {
         if (Process* mate = Find(partner); mate != nullptr && mate->Running()) {
-            const std::int64_t beginsMs = m_nowMs + m_rng.Between(0, kSecond);
-            Schedule(beginsMs + kForkMs, EventKind::respawn, mate->pid);
+            // Half of them wait on the partner's end and fork the moment it
+            // comes, before anyone else can act; the others notice later.
+            const std::int64_t reactsMs = m_rng.Chance(0.5) ? 0 : m_rng.Between(1, kSecond);
+            Schedule(m_nowMs + reactsMs, EventKind::respawn, mate->pid);
             Note("respawn planned by", mate->pid, pid);
         }
     }
@@ -276,7 +278,7 @@ void Machine::Fork(Process& forker, std::int64_t plannedAtMs)
 
 void Machine::Respawn(Process& mate, std::int64_t plannedAtMs)
 {
-    if (!ForkUnderWay(mate, plannedAtMs - kForkMs)) {
+    if (!ForkUnderWay(mate, plannedAtMs)) {
         return;
     }
     const std::int64_t matePid = mate.pid;
@@ -471,6 +473,21 @@ void Machine::WatchdogStarts()
 {
     m_lockLost = false;
     Note("watchdog starts");
+    // Now and then the program starts its watchdog before it writes the
+    // control file, or something removed the file meanwhile.
+    if (m_rng.Chance(0.05)) {
+        RemoveFile();
+    }
+}
+
+void Machine::RemoveFile()
+{
+    // The program writes it anew with its next beat. A command in it stays.
+    if (m_file.exists && m_file.first != Content::die && m_file.first != Content::restart) {
+        Note("control file removed");
+        m_file.exists = false;
+        m_invariants.FileRemoved();
+    }
 }
 
 void Machine::WatchdogEnds()
@@ -599,12 +616,7 @@ void Machine::Run(const Event& event)
             }
             break;
         case EventKind::removeFile:
-            // The program writes it anew with its next beat.
-            if (m_file.exists && m_file.first != Content::die && m_file.first != Content::restart) {
-                Note("control file removed");
-                m_file.exists = false;
-                m_invariants.FileRemoved();
-            }
+            RemoveFile();
             Schedule(m_nowMs + m_rng.Exponential(4.0 * kHour), EventKind::removeFile, 1);
             break;
         case EventKind::stepWallClock: {

@@ -266,6 +266,7 @@ private:
     void Fork(Process& forker, std::int64_t plannedAtMs);
     void Respawn(Process& mate, std::int64_t plannedAtMs);
     void WriteCommand(Content command);
+    void RemoveFile();
     void Write(FileTimes times);
     [[nodiscard]] std::int64_t FileSystemSeconds() const;
     // Whether a process stopped at some point was already inside a fork
