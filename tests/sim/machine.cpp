@@ -163,7 +163,7 @@ Process* Machine::FindSerial(std::uint64_t serial)
 bool Machine::ZombiePending() const
 {
     for (const Process& process : m_processes) {
-        if (process.zombie) {
+        if (process.zombie && process.childOfWatchdog) {
             return true;
         }
     }
@@ -190,10 +190,16 @@ void Machine::End(Process& process)
 {
     const std::int64_t pid = process.pid;
     const std::int64_t partner = process.partner;
-    if (process.childOfWatchdog) {
+    if (process.childOfWatchdog || m_rng.Chance(0.2)) {
+        // A child of the watchdog waits for a table read to reap it; any
+        // other now and then for a parent busy elsewhere.
         process.zombie = true;
         process.mainThreadEnded = false;
         process.readsSinceEnd = 0;
+        if (!process.childOfWatchdog) {
+            Schedule(m_nowMs + m_rng.Between(1, 3000), EventKind::reapedByParent,
+                     static_cast<std::int64_t>(process.serial));
+        }
     } else {
         m_processes.erase(m_processes.begin() + (&process - m_processes.data()));
     }
@@ -213,12 +219,16 @@ void Machine::ReapOne()
 {
     bool reaped = false;
     for (auto at = m_processes.begin(); at != m_processes.end();) {
-        if (at->zombie && !reaped) {
+        if (!at->zombie || !at->childOfWatchdog) {
+            ++at;
+            continue;
+        }
+        if (!reaped) {
             at = m_processes.erase(at);
             reaped = true;
             continue;
         }
-        if (at->zombie && ++at->readsSinceEnd > 2) {
+        if (++at->readsSinceEnd > 2) {
             m_invariants.Unreaped(*at);
         }
         ++at;
@@ -493,8 +503,9 @@ void Machine::RemoveFile()
 void Machine::WatchdogEnds()
 {
     for (auto at = m_processes.begin(); at != m_processes.end();) {
+        const bool reapedByInit = at->zombie && at->childOfWatchdog;
         at->childOfWatchdog = false;
-        at = at->zombie ? m_processes.erase(at) : at + 1;
+        at = reapedByInit ? m_processes.erase(at) : at + 1;
     }
     Changed();
 }
@@ -592,6 +603,13 @@ void Machine::Run(const Event& event)
             if (Process* killed = FindSerial(static_cast<std::uint64_t>(event.target));
                 killed != nullptr && killed->Running()) {
                 End(*killed);
+            }
+            break;
+        case EventKind::reapedByParent:
+            if (Process* ended = FindSerial(static_cast<std::uint64_t>(event.target));
+                ended != nullptr && ended->zombie) {
+                m_processes.erase(m_processes.begin() + (ended - m_processes.data()));
+                Changed();
             }
             break;
         case EventKind::leave:

@@ -116,6 +116,7 @@ enum class EventKind : std::uint8_t {
     workerLeaves,    // a worker ends by itself
     respawn,         // a pair mate forks a new partner
     end,             // a killed process ends
+    reapedByParent,  // a zombie not the watchdog's child is reaped by its parent
     leave,           // a generation asked to restart leaves by itself
     writeRestart,    // "restart" is written to the control file
     writeDie,        // "die" is written
