@@ -458,7 +458,9 @@ void Machine::Leave()
     }
     for (std::size_t at = m_processes.size(); at > 0; --at) {
         Process& process = m_processes[at - 1];
-        if (process.generation == number && process.Running() && process.role != Role::worker) {
+        // A stopped process does nothing, leaving included.
+        if (process.generation == number && process.Running() && !process.stopped &&
+            process.role != Role::worker) {
             End(process);
         }
     }
@@ -540,7 +542,8 @@ void Machine::Run(const Event& event)
     const int number = static_cast<int>(event.target);
     const bool current = number == m_generation.number;
     Process* leader = current ? Find(m_generation.leaderPid) : nullptr;
-    const bool leaderRuns = leader != nullptr && leader->Running();
+    // A stopped leader does nothing until it is killed.
+    const bool leaderRuns = leader != nullptr && leader->Running() && !leader->stopped;
     switch (event.kind) {
         case EventKind::appear:
             if (current && leaderRuns) {
@@ -590,7 +593,8 @@ void Machine::Run(const Event& event)
             }
             break;
         case EventKind::workerLeaves:
-            if (Process* worker = Find(event.target); worker != nullptr && worker->Running()) {
+            if (Process* worker = Find(event.target);
+                worker != nullptr && worker->Running() && !worker->stopped) {
                 End(*worker);
             }
             break;
