@@ -186,9 +186,9 @@ bool CheckHealth(World& world, std::int64_t nowMs, Sightings& sightings, Heartbe
     }
     // Both stamps 0: the file cannot be examined; what was seen stays, so
     // that a passing failure of stat is no beat when it ends.
-    const std::int64_t later = std::max(times.modified, times.changed);
-    if (later != 0) {
+    if (times != FileTimes{}) {
         if (heartbeat.firstLook) {
+            const std::int64_t later = std::max(times.modified, times.changed);
             sightings.lastBeat = nowMs - FileAgeS(world.WallSeconds(), later) * 1000;
         } else if (times != heartbeat.seen) {
             sightings.lastBeat = nowMs;
@@ -239,13 +239,12 @@ int Supervise(World& world, Sightings sightings, const bool& stopRequested)
             world.SleepMs(kCycleSleepMs);
         }
         firstCycle = false;
-        // A newer watchdog took the lock meanwhile: it supervises now.
-        if (!stopRequested) {
-            const LockState lock = world.KeepLock();
-            if (lock != LockState::held) {
-                world.Stopped(StopReasonOf(lock));
-                break;
-            }
+        // A newer watchdog took the lock meanwhile: it supervises now. A
+        // watchdog that is to stop anyway need not look.
+        const LockState lock = stopRequested ? LockState::held : world.KeepLock();
+        if (lock != LockState::held) {
+            world.Stopped(StopReasonOf(lock));
+            break;
         }
     }
     return 0;

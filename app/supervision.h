@@ -97,8 +97,8 @@ struct Sightings {
 };
 
 // Runs supervision cycles until "die" (after the first cycle, or during a
-// restart's wait), until stopRequested is found set, before the first cycle
-// or at the end of one, or until another watchdog holds the lock. Returns the
+// restart), until stopRequested is found set, before the first cycle or at
+// the end of one, or until the lock is no longer this watchdog's. Returns the
 // exit status.
 int Supervise(World& world, Sightings sightings, const bool& stopRequested);
 

@@ -385,6 +385,9 @@ struct EmptyingCase {
     const char* path;     // what is emptied, below the directory
     const char* checked;  // what is looked at afterwards
     const char* content;  // what it holds then; nullptr: it must not exist
+    // What it holds after CreateAbsentControlFile instead, which creates an
+    // absent file under the same rules and leaves an existing one as it is.
+    const char* created;
 };
 
 // Only links are judged by their owner: a link of another user, anywhere on
@@ -399,18 +402,18 @@ TEST(EmptyControlFile, FollowsNoOtherUsersLinkAnywhereOnThePath)
     const uid_t other = Nobody().uid;
     const std::vector<EmptyingCase> cases = {
         {"regular file", [](const TempDir& d) { WriteFile(d.File("control"), "die\n"); }, "control",
-         "control", ""},
+         "control", "", "die\n"},
         {"another user's regular file",
          [other](const TempDir& d) {
              WriteFile(d.File("control"), "die\n");
              ASSERT_EQ(chown(d.File("control").c_str(), other, static_cast<gid_t>(-1)), 0);
          },
-         "control", "control", ""},
-        {"absent file", [](const TempDir&) {}, "control", "control", ""},
+         "control", "control", "", "die\n"},
+        {"absent file", [](const TempDir&) {}, "control", "control", "", ""},
         {"own link", [self](const TempDir& d) { Link(d, "control", "secret", self); }, "control",
-         "secret", ""},
+         "secret", "", kSecret.c_str()},
         {"own dangling link", [self](const TempDir& d) { Link(d, "control", "made", self); },
-         "control", "made", ""},
+         "control", "made", "", ""},
         {"own link, then '..' from its target",
          [self](const TempDir& d) {
              mkdir(d.File("real").c_str(), 0700);
@@ -419,39 +422,47 @@ TEST(EmptyControlFile, FollowsNoOtherUsersLinkAnywhereOnThePath)
              WriteFile(d.File("control"), "die\n");
              Link(d, "sub", "real/inner", self);
          },
-         "sub/../control", "real/control", ""},
+         "sub/../control", "real/control", "", "die\n"},
         {"another user's link", [other](const TempDir& d) { Link(d, "control", "secret", other); },
-         "control", "secret", kSecret.c_str()},
+         "control", "secret", kSecret.c_str(), kSecret.c_str()},
         {"another user's dangling link",
          [other](const TempDir& d) { Link(d, "control", "made", other); }, "control", "made",
-         nullptr},
+         nullptr, nullptr},
         {"another user's link to a directory on the way",
          [other](const TempDir& d) {
              mkdir(d.File("real").c_str(), 0700);
              WriteFile(d.File("real/control"), "die\n");
              Link(d, "sub", "real", other);
          },
-         "sub/control", "real/control", "die\n"},
+         "sub/control", "real/control", "die\n", "die\n"},
         {"own link to another user's link",
          [self, other](const TempDir& d) {
              Link(d, "hop", "secret", other);
              Link(d, "control", "hop", self);
          },
-         "control", "secret", kSecret.c_str()},
+         "control", "secret", kSecret.c_str(), kSecret.c_str()},
         {"a path that ends in '/'", [](const TempDir& d) { WriteFile(d.File("control"), "die\n"); },
-         "control/", "control", "die\n"},
+         "control/", "control", "die\n", "die\n"},
     };
     for (const EmptyingCase& item : cases) {
         SCOPED_TRACE(item.label);
-        TempDir dir;
-        WriteFile(dir.File("secret"), kSecret);
-        item.setUp(dir);
-        EmptyControlFile(dir.File(item.path));
-        if (item.content == nullptr) {
-            EXPECT_FALSE(FileExists(dir.File(item.checked)));
-        } else {
-            EXPECT_TRUE(FileExists(dir.File(item.checked)));
-            EXPECT_EQ(ReadFile(dir.File(item.checked)), item.content);
+        for (const bool creating : {false, true}) {
+            SCOPED_TRACE(creating ? "creating an absent file" : "emptying");
+            TempDir dir;
+            WriteFile(dir.File("secret"), kSecret);
+            item.setUp(dir);
+            const char* const expected = creating ? item.created : item.content;
+            if (creating) {
+                CreateAbsentControlFile(dir.File(item.path));
+            } else {
+                EmptyControlFile(dir.File(item.path));
+            }
+            if (expected == nullptr) {
+                EXPECT_FALSE(FileExists(dir.File(item.checked)));
+            } else {
+                EXPECT_TRUE(FileExists(dir.File(item.checked)));
+                EXPECT_EQ(ReadFile(dir.File(item.checked)), expected);
+            }
         }
     }
 }

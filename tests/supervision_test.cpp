@@ -1,14 +1,17 @@
 // The supervision cycle and the restart procedure against a scripted world:
-// a clock that moves only when the loop sleeps (or a kill waits), a control
-// file and a watched process whose behaviour each test writes down, and a log
-// of what the loop did, cycle by cycle.
+// a monotonic clock that moves only when the loop sleeps (or a kill waits), a
+// wall clock that follows it but can be set back or forward, a control file
+// and a watched process whose behaviour each test writes down, and a log of
+// what the loop did, cycle by cycle.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/supervision.h"
@@ -19,14 +22,18 @@ namespace {
 
 // Wall-clock second at which the watchdog started (its OnInit time).
 constexpr std::int64_t kStart = 1'700'000'000;
+// The monotonic clock at that moment: any value, unrelated to the wall's.
+constexpr std::int64_t kMonotonicStartMs = 7'654'321;
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kWatchedPid = 4242;
+constexpr std::int64_t kYear = 365LL * 24 * 3600;
 
 class FakeWorld final : public World {
 public:
     // --- the script ---
-    // The control file's time stamps as stat would report them at a second.
-    std::function<FileTimes(std::int64_t)> times = [](std::int64_t now) { return Both(now); };
+    // The control file's time stamps as stat would report them at a wall
+    // second.
+    std::function<FileTimes(std::int64_t)> times = [](std::int64_t wall) { return Both(wall); };
     // The first line of the control file; consumed by a truncation.
     wxString firstLine;
     // Lines the watched program writes just before the given cycle begins,
@@ -35,24 +42,33 @@ public:
     std::map<int, wxString> writesBeforeCycle;
     std::map<std::int64_t, wxString> writesAtMs;
     std::map<int, wxString> writesAfterRead;
-    // Seconds the clock is set forward (or back) just before the given cycle.
-    std::map<int, std::int64_t> clockStepBeforeCycle;
-    // Whether a process of the watched name runs, and when it leaves by itself.
+    // Seconds the wall clock is set forward (or back) just before the given
+    // cycle; the monotonic clock runs on.
+    std::map<int, std::int64_t> wallStepBeforeCycle;
+    // Whether a process of the watched name runs, and when (ms since the
+    // start) it leaves by itself.
     bool running = true;
-    std::int64_t leavesAt = kNever;
-    // Whether a launched program shows up in the process table.
+    std::int64_t leavesAtMs = kNever;
+    // Whether a launched program shows up in the process table, and how long
+    // after its launch.
     bool launchShowsUp = true;
+    std::int64_t showsUpAfterMs = 0;
+    // Whether the kill can signal the program (it may belong to another user).
+    bool killDelivered = true;
     // How long a kill waits for its victim to vanish.
     std::int64_t killWaitMs = 0;
     // The loop is asked to stop during this cycle.
     int stopInCycle = 200;
-    // From this cycle on another watchdog holds the lock.
+    // From this cycle, or from this millisecond, on the lock is no longer
+    // this watchdog's.
     int lockLostInCycle = 1000;
+    std::int64_t lockLostAtMs = kNever;
+    LockState lockLostAs = LockState::anotherWatchdog;
     bool stopRequested = false;
 
     // --- the application's record, as OnInit sets it ---
-    std::int64_t lastBeat = kStart;
-    std::int64_t lastSeen = kStart;
+    std::int64_t lastBeat = kMonotonicStartMs;
+    std::int64_t lastSeen = kMonotonicStartMs;
 
     // --- what the loop did ---
     struct Event {
@@ -60,7 +76,10 @@ public:
         std::string what;
     };
     std::vector<Event> log;
-    std::vector<std::int64_t> cycleStartMs;  // index 0 is cycle 1
+    std::vector<std::int64_t> cycleStartMs;  // since the start; index 0 is cycle 1
+    std::vector<std::int64_t> launchMs;      // since the start
+    std::vector<std::tuple<RestartReason, std::int64_t, std::int64_t>> restarts;
+    std::vector<StopReason> stops;
 
     int Run()
     {
@@ -98,12 +117,12 @@ public:
     // Seconds since the watchdog's start at which a cycle began.
     [[nodiscard]] std::int64_t StartOf(int cycle) const
     {
-        return (cycleStartMs.at(static_cast<std::size_t>(cycle - 1)) - kStart * 1000) / 1000;
+        return cycleStartMs.at(static_cast<std::size_t>(cycle - 1)) / 1000;
     }
 
     [[nodiscard]] std::int64_t ElapsedMs() const
     {
-        return clockMs_ - kStart * 1000;
+        return elapsedMs_;
     }
 
     // Both stamps at the same second, as any write leaves them.
@@ -113,30 +132,30 @@ public:
     }
 
     // --- World ---
-    std::int64_t MonotonicMs() override
-    {
-        return clockMs_;
-    }
-
-    void CreateControlFileIfAbsent() override
-    {
-        Record("create");
-    }
-
-    void RestartBegins(RestartReason /*reason*/, std::int64_t /*sinceSeenS*/,
-                       std::int64_t /*sinceBeatS*/) override
-    {
-    }
-
-    void Stopped(StopReason /*reason*/) override {}
-
     std::int64_t WallSeconds() override
     {
-        const auto step = clockStepBeforeCycle.find(Cycles() + 1);
-        if (step != clockStepBeforeCycle.end()) {
-            clockMs_ += step->second * 1000;
+        return kStart + elapsedMs_ / 1000 + wallStepS_;
+    }
+
+    std::int64_t MonotonicMs() override
+    {
+        return kMonotonicStartMs + elapsedMs_;
+    }
+
+    void SleepMs(unsigned long milliseconds) override
+    {
+        Record("sleep " + std::to_string(milliseconds));
+        elapsedMs_ += static_cast<std::int64_t>(milliseconds);
+    }
+
+    // Read once by every cycle, first thing: the fake's mark of a new cycle.
+    FileTimes ControlFileTimes() override
+    {
+        cycleStartMs.push_back(elapsedMs_);
+        const auto step = wallStepBeforeCycle.find(Cycles());
+        if (step != wallStepBeforeCycle.end()) {
+            wallStepS_ += step->second;
         }
-        cycleStartMs.push_back(clockMs_);
         const auto write = writesBeforeCycle.find(Cycles());
         if (write != writesBeforeCycle.end()) {
             firstLine = write->second;
@@ -144,24 +163,13 @@ public:
         if (Cycles() >= stopInCycle) {
             stopRequested = true;
         }
-        return Seconds();
-    }
-
-    void SleepMs(unsigned long milliseconds) override
-    {
-        Record("sleep " + std::to_string(milliseconds));
-        clockMs_ += static_cast<std::int64_t>(milliseconds);
-    }
-
-    FileTimes ControlFileTimes() override
-    {
-        return times(Seconds());
+        return times(WallSeconds());
     }
 
     wxString ControlFileFirstLine() override
     {
         for (auto write = writesAtMs.begin();
-             write != writesAtMs.end() && write->first <= ElapsedMs();) {
+             write != writesAtMs.end() && write->first <= elapsedMs_;) {
             firstLine = write->second;
             write = writesAtMs.erase(write);
         }
@@ -179,45 +187,66 @@ public:
         firstLine.clear();
     }
 
+    void CreateControlFileIfAbsent() override
+    {
+        Record("create");
+    }
+
     std::int64_t FindWatched(FindMode mode) override
     {
-        const bool present = running && Seconds() < leavesAt;
+        const bool present = Present();
         if (mode == FindMode::find) {
             Record(present ? "find" : "find none");
             return present ? kWatchedPid : 0;
         }
-        Record(present ? "kill" : "kill none");
-        running = false;
-        if (!present) {
+        if (!present || !killDelivered) {
+            Record(present ? "kill refused" : "kill none");
             return 0;
         }
-        clockMs_ += killWaitMs;
+        Record("kill");
+        elapsedMs_ += killWaitMs;
+        running = false;
         return kWatchedPid;
     }
 
     void LaunchWatched() override
     {
         Record("launch");
+        launchMs.push_back(elapsedMs_);
         running = launchShowsUp;
-        leavesAt = kNever;
+        appearsAtMs_ = elapsedMs_ + showsUpAfterMs;
+        leavesAtMs = kNever;
     }
 
     LockState KeepLock() override
     {
-        if (Cycles() < lockLostInCycle) {
+        if (Cycles() < lockLostInCycle && elapsedMs_ < lockLostAtMs) {
             return LockState::held;
         }
         Record("lock lost");
-        return LockState::anotherWatchdog;
+        return lockLostAs;
+    }
+
+    void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+                       std::int64_t sinceBeatS) override
+    {
+        restarts.emplace_back(reason, sinceSeenS, sinceBeatS);
+    }
+
+    void Stopped(StopReason reason) override
+    {
+        stops.push_back(reason);
     }
 
 private:
-    std::int64_t clockMs_ = kStart * 1000;
+    std::int64_t elapsedMs_ = 0;
+    std::int64_t wallStepS_ = 0;
+    std::int64_t appearsAtMs_ = 0;
     int reads_ = 0;
 
-    [[nodiscard]] std::int64_t Seconds() const
+    [[nodiscard]] bool Present() const
     {
-        return clockMs_ / 1000;
+        return running && elapsedMs_ >= appearsAtMs_ && elapsedMs_ < leavesAtMs;
     }
 
     void Record(const std::string& what)
@@ -227,16 +256,21 @@ private:
 };
 
 using Events = std::vector<std::string>;
+using Stops = std::vector<StopReason>;
 
-std::vector<int> LaunchCycles(const FakeWorld& world)
+// The events of n one-second steps of a restart's wait.
+Events Seconds(int n)
 {
-    std::vector<int> cycles;
-    for (const FakeWorld::Event& event : world.log) {
-        if (event.what == "launch") {
-            cycles.push_back(event.cycle);
-        }
+    return Events(static_cast<std::size_t>(n), "sleep 1000");
+}
+
+Events Joined(std::initializer_list<Events> parts)
+{
+    Events all;
+    for (const Events& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
     }
-    return cycles;
+    return all;
 }
 
 TEST(Supervise, HealthyCyclesEachSleepOneSecondUntilStopRequested)
@@ -250,6 +284,7 @@ TEST(Supervise, HealthyCyclesEachSleepOneSecondUntilStopRequested)
         EXPECT_EQ(world.StartOf(cycle), cycle - 1);
         EXPECT_EQ(world.EventsOf(cycle), (Events{"find", "sleep 1000"}));
     }
+    EXPECT_TRUE(world.stops.empty());
 }
 
 TEST(Supervise, StopRequestedBeforeTheStartRunsNoCycle)
@@ -263,10 +298,16 @@ TEST(Supervise, StopRequestedBeforeTheStartRunsNoCycle)
 
 using Times = std::function<FileTimes(std::int64_t)>;
 
-// Both stamps at the second that `second` gives for the cycle's second.
+// Both stamps at the second that `second` gives for the wall clock's second.
 Times BothAt(std::function<std::int64_t(std::int64_t)> second)
 {
-    return [second = std::move(second)](std::int64_t now) { return FakeWorld::Both(second(now)); };
+    return
+        [second = std::move(second)](std::int64_t wall) { return FakeWorld::Both(second(wall)); };
+}
+
+Times Fixed(FileTimes times)
+{
+    return [times](std::int64_t) { return times; };
 }
 
 // The fifth unhealthy cycle in a row restarts; the table gives the second
@@ -275,57 +316,74 @@ struct HealthCase {
     const char* name;
     Times times;
     bool running;
-    std::int64_t leavesAt;
+    std::int64_t leavesAtMs;
     std::int64_t restartSecond;
 };
 
 TEST(Supervise, RestartsOnTheFifthUnhealthyCycleInARow)
 {
-    const Times fresh = BothAt([](std::int64_t now) { return now; });
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+    const Times fresh = BothAt([](std::int64_t wall) { return wall; });
     const std::vector<HealthCase> cases = {
         {"all well", fresh, true, kNever, -1},
-        {"beat 60 s old at every cycle", BothAt([](std::int64_t now) { return now - 60; }), true,
+        // A change is a beat when the watchdog sees it, whatever the stamps
+        // say: a file system whose clock lags, or runs ahead, is harmless.
+        {"each beat stamped 60 s behind", BothAt([](std::int64_t wall) { return wall - 60; }), true,
          kNever, -1},
-        // Unhealthy from the second cycle (61 s old) on: cycles 2..6.
-        {"beat stopped 60 s before the start", BothAt([](std::int64_t) { return kStart - 60; }),
-         true, kNever, 5},
-        // Older than the start: the first cycle is already unhealthy.
-        {"beat stopped 61 s before the start", BothAt([](std::int64_t) { return kStart - 61; }),
-         true, kNever, 4},
-        {"beat stopped at the start", BothAt([](std::int64_t) { return kStart; }), true, kNever,
-         65},
-        // No change time at all: the start time stays the last beat.
-        {"change time 0", BothAt([](std::int64_t) { return std::int64_t{0}; }), true, kNever, 65},
-        // Every beat moves the stamps, each time to an hour ahead.
-        {"each beat an hour ahead", BothAt([](std::int64_t now) { return now + 3600; }), true,
-         kNever, -1},
+        {"each beat stamped 120 s behind", BothAt([](std::int64_t wall) { return wall - 120; }),
+         true, kNever, -1},
+        {"each beat stamped an hour ahead", BothAt([](std::int64_t wall) { return wall + 3600; }),
+         true, kNever, -1},
         {"each beat's modification time 10 min ahead",
-         [](std::int64_t now) {
-             return FileTimes{now + 600, now};
+         [](std::int64_t wall) {
+             return FileTimes{wall + 600, wall};
          },
          true, kNever, -1},
-        // A stamp ahead counts once, as a beat when it is first seen.
+        {"each beat alternating between the lowest and highest stamps",
+         [](std::int64_t wall) {
+             return wall % 2 == 0 ? FakeWorld::Both(kLowest) : FakeWorld::Both(kHighest);
+         },
+         true, kNever, -1},
+        // At the first cycle the file's own age counts: unhealthy from the
+        // second cycle (61 s old) on, cycles 2..6.
+        {"beat stopped 60 s before the start", Fixed(FakeWorld::Both(kStart - 60)), true, kNever,
+         5},
+        // Older than the start: the first cycle is already unhealthy.
+        {"beat stopped 61 s before the start", Fixed(FakeWorld::Both(kStart - 61)), true, kNever,
+         4},
+        {"beat stopped a year before the start", Fixed(FakeWorld::Both(kStart - kYear)), true,
+         kNever, 4},
+        {"stamps at the lowest value", Fixed(FakeWorld::Both(kLowest)), true, kNever, 4},
+        {"modification time lowest, status-change time 0", Fixed(FileTimes{kLowest, 0}), true,
+         kNever, 4},
+        // A stamp ahead of the clock is one fresh beat, at the first cycle.
+        {"stamps at the highest value", Fixed(FakeWorld::Both(kHighest)), true, kNever, 65},
+        {"10 min ahead since before the start", Fixed(FileTimes{kStart + 600, kStart - 10}), true,
+         kNever, 65},
+        {"a year ahead since before the start", Fixed(FakeWorld::Both(kStart + kYear)), true,
+         kNever, 65},
+        {"beat stopped at the start", Fixed(FakeWorld::Both(kStart)), true, kNever, 65},
+        // A file that cannot be examined: the start stays the last beat.
+        {"no stamps", Fixed(FileTimes{}), true, kNever, 65},
+        // A stamp set ahead later is one beat, when it is seen.
         {"set 10 min ahead at 30 s, no beat since",
-         [](std::int64_t now) {
-             return now < kStart + 30 ? FakeWorld::Both(now) : FileTimes{kStart + 630, kStart + 30};
+         [](std::int64_t wall) {
+             return wall < kStart + 30 ? FakeWorld::Both(wall)
+                                       : FileTimes{kStart + 630, kStart + 30};
          },
          true, kNever, 95},
-        {"10 min ahead since before the start",
-         [](std::int64_t) {
-             return FileTimes{kStart + 600, kStart - 10};
-         },
-         true, kNever, 65},
         // Last seen at the start: unhealthy from 16 s on, the fifth at 20 s.
         {"process never there", fresh, false, kNever, 20},
         // Last seen at 9 s: unhealthy from 25 s on.
-        {"process leaves at 10 s", fresh, true, kStart + 10, 29},
+        {"process leaves at 10 s", fresh, true, 10'000, 29},
     };
     for (const HealthCase& test : cases) {
         SCOPED_TRACE(test.name);
         FakeWorld world;
         world.times = test.times;
         world.running = test.running;
-        world.leavesAt = test.leavesAt;
+        world.leavesAtMs = test.leavesAtMs;
         world.stopInCycle = 120;
         world.Run();
         const int restart = world.FirstCycleWith("launch");
@@ -333,39 +391,39 @@ TEST(Supervise, RestartsOnTheFifthUnhealthyCycleInARow)
     }
 }
 
-// The clock set back or forward (a virtual machine resumed, a manual
-// correction) while the program beats, or stays silent, or is gone. The
-// table gives the cycle that restarts, 0 for none.
-struct ClockStepCase {
+// The wall clock set back or forward (a manual correction, a virtual machine
+// or laptop resumed) while the monotonic clock runs on: the program beats,
+// or stays silent, or is gone. The table gives the cycle that restarts, 0
+// for none: the same as without the step.
+struct WallStepCase {
     const char* name;
     std::map<int, std::int64_t> steps;  // seconds, before the given cycle
-    bool beats;                         // the stamps follow the clock
+    bool beats;                         // the stamps follow the wall clock
     bool running;
     int restartCycle;
 };
 
-TEST(Supervise, AClockSetBackDelaysDetectionByNoMoreThanTheLimits)
+TEST(Supervise, AWallClockSetBackOrForwardChangesNothing)
 {
-    constexpr std::int64_t kHour = 3600;
-    const std::vector<ClockStepCase> cases = {
-        // The last beat, the start, lies an hour ahead of the clock after
-        // the step: it counts as made at the step (cycle 11), so the cycle
-        // 61 s later is the first unhealthy one.
-        {"back, silent", {{11, -kHour}}, false, true, 11 + 61 + 4},
-        // Likewise the last sighting: unhealthy 16 s after the step.
-        {"back, gone", {{11, -kHour}}, true, false, 11 + 16 + 4},
-        {"back, beating", {{11, -kHour}}, true, true, 0},
-        {"back and forward again, beating", {{11, -kHour}, {41, kHour}}, true, true, 0},
-        {"forward, beating", {{11, kHour}}, true, true, 0},
-        // Forward, the last beat is an hour old at once.
-        {"forward, silent", {{11, kHour}}, false, true, 11 + 4},
+    const std::vector<WallStepCase> cases = {
+        {"back a year, beating", {{11, -kYear}}, true, true, 0},
+        {"back a year and forward again, beating", {{11, -kYear}, {41, kYear}}, true, true, 0},
+        {"forward a year, beating", {{11, kYear}}, true, true, 0},
+        {"back a year before the first cycle, beating", {{1, -kYear}}, true, true, 0},
+        // Silent since the start: unhealthy from 61 s on, the fifth at 65 s.
+        {"back a year, silent", {{11, -kYear}}, false, true, 66},
+        {"forward a year, silent", {{11, kYear}}, false, true, 66},
+        {"back a year before the first cycle, silent", {{1, -kYear}}, false, true, 66},
+        // Gone since the start: unhealthy from 16 s on, the fifth at 20 s.
+        {"back a year, gone", {{11, -kYear}}, true, false, 21},
+        {"forward a year, gone", {{11, kYear}}, true, false, 21},
     };
-    for (const ClockStepCase& test : cases) {
+    for (const WallStepCase& test : cases) {
         SCOPED_TRACE(test.name);
         FakeWorld world;
-        world.clockStepBeforeCycle = test.steps;
+        world.wallStepBeforeCycle = test.steps;
         if (!test.beats) {
-            world.times = BothAt([](std::int64_t) { return kStart; });
+            world.times = Fixed(FakeWorld::Both(kStart));
         }
         world.running = test.running;
         world.stopInCycle = 100;
@@ -377,12 +435,16 @@ TEST(Supervise, AClockSetBackDelaysDetectionByNoMoreThanTheLimits)
 TEST(Supervise, AHealthyCycleStartsTheUnhealthyCountAfresh)
 {
     FakeWorld world;
-    // Stale at the first four cycles (seconds 0..3), fresh at the fifth,
-    // stale from then on.
-    world.times = BothAt([](std::int64_t now) { return now == kStart + 4 ? now : now - 61; });
-    world.stopInCycle = 12;
+    // Beats until 10 s, then once more at 74 s: the cycles at 71, 72 and 73 s
+    // are unhealthy, the one at 74 s healthy, and the count starts again at
+    // 135 s.
+    world.times = BothAt([](std::int64_t wall) {
+        return wall < kStart + 10 ? wall : (wall < kStart + 74 ? kStart + 10 : kStart + 74);
+    });
+    world.stopInCycle = 150;
     world.Run();
-    EXPECT_EQ(world.FirstCycleWith("launch"), 10);
+    ASSERT_NE(world.FirstCycleWith("launch"), 0);
+    EXPECT_EQ(world.StartOf(world.FirstCycleWith("launch")), 139);
 }
 
 TEST(Supervise, DieIsConsumedButNotObeyedInTheFirstCycle)
@@ -394,31 +456,33 @@ TEST(Supervise, DieIsConsumedButNotObeyedInTheFirstCycle)
     EXPECT_EQ(world.Cycles(), 3);
     EXPECT_EQ(world.EventsOf(1), (Events{"find", "truncate", "sleep 1000"}));
     EXPECT_EQ(world.EventsOf(2), (Events{"find", "sleep 1000"}));
+    EXPECT_TRUE(world.stops.empty());
 }
 
 TEST(Supervise, DieInALaterCycleEndsAtOnceEvenWhenARestartIsDue)
 {
     FakeWorld world;
     world.running = false;
-    world.times = BothAt([](std::int64_t now) { return now - 100; });
+    world.times = Fixed(FakeWorld::Both(kStart - 100));
     // The fifth unhealthy cycle would restart.
     world.writesBeforeCycle[5] = "die";
     EXPECT_EQ(world.Run(), 0);
     EXPECT_EQ(world.Cycles(), 5);
     EXPECT_EQ(world.EventsOf(5), (Events{"find none", "truncate"}));
     EXPECT_EQ(world.FirstCycleWith("launch"), 0);
+    EXPECT_EQ(world.stops, Stops{StopReason::die});
 }
 
-// "die" written while a restart waits for the program to leave is found at
-// the next look, after the five-second step under way, and obeyed there: the
-// file is emptied, and the program is neither killed nor launched again.
-TEST(Supervise, DieDuringTheWaitForAVoluntaryExitIsObeyedAtTheNextLook)
+// "die" written while a restart waits for the program to leave is found
+// within a second and obeyed there: the file is emptied, and the program is
+// neither killed nor launched again.
+TEST(Supervise, DieDuringTheWaitForAVoluntaryExitIsObeyedWithinASecond)
 {
     // When "die" is written and when the watchdog leaves, in ms since the
-    // "restart" was read; the looks come every 5 s, the last at 50 s.
+    // "restart" was read.
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-        {1, 5'000},       {4'999, 5'000},   {5'000, 5'000},   {5'001, 10'000},
-        {27'500, 30'000}, {49'999, 50'000}, {50'000, 50'000},
+        {1, 1'000},       {999, 1'000},     {1'000, 1'000},   {1'001, 2'000},
+        {27'500, 28'000}, {49'999, 50'000}, {50'000, 50'000},
     };
     for (const auto& [writtenMs, leftMs] : cases) {
         SCOPED_TRACE(writtenMs);
@@ -432,34 +496,56 @@ TEST(Supervise, DieDuringTheWaitForAVoluntaryExitIsObeyedAtTheNextLook)
         EXPECT_EQ(world.FirstCycleWith("launch"), 0);
         EXPECT_EQ(world.log.back().what, "truncate");
         EXPECT_EQ(world.firstLine, "");
+        EXPECT_EQ(world.stops, Stops{StopReason::die});
     }
 }
 
-// The restart empties the file only after a last look for "die", so that it
-// never erases one; a "die" written after that stays for the next cycle.
-TEST(Supervise, DieIsNeverEmptiedAwayByARestart)
+// "die" written at any point from the cycle's read to the launch: the
+// watchdog empties the file and leaves without launching; a "die" found
+// before the kill also spares the program.
+TEST(Supervise, DieWrittenDuringARestartIsObeyedBeforeTheLaunch)
 {
-    {
-        SCOPED_TRACE("written right after the fifth unhealthy cycle read the file");
+    // A hang restart: the fifth unhealthy cycle begins at 4 s; the kill takes
+    // 2 s (4 to 6 s), the pause 5 s (6 to 11 s). When "die" is written, in ms
+    // since the start (0: right after the fifth cycle read the file), whether
+    // the program is killed, and when the watchdog leaves.
+    const struct {
+        std::int64_t writtenMs;
+        bool killed;
+        std::int64_t leftMs;
+    } cases[] = {
+        {0, false, 4'000},     {4'001, true, 7'000},   {5'999, true, 7'000},
+        {6'000, true, 7'000},  {6'001, true, 7'000},   {7'001, true, 8'000},
+        {9'500, true, 10'000}, {10'999, true, 11'000}, {11'000, true, 11'000},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.writtenMs);
         FakeWorld world;
-        world.times = BothAt([](std::int64_t now) { return now - 61; });
-        world.writesAfterRead[5] = "die";
+        world.times = Fixed(FakeWorld::Both(kStart - 61));
+        world.killWaitMs = 2'000;
+        if (test.writtenMs == 0) {
+            world.writesAfterRead[5] = "die";
+        } else {
+            world.writesAtMs[test.writtenMs] = "die";
+        }
         EXPECT_EQ(world.Run(), 0);
         EXPECT_EQ(world.Cycles(), 5);
-        EXPECT_EQ(world.EventsOf(5), (Events{"find", "truncate"}));
+        EXPECT_EQ(world.FirstCycleWith("kill") != 0, test.killed);
+        EXPECT_EQ(world.FirstCycleWith("launch"), 0);
+        EXPECT_EQ(world.ElapsedMs(), test.leftMs);
+        EXPECT_EQ(world.log.back().what, "truncate");
         EXPECT_EQ(world.firstLine, "");
+        EXPECT_EQ(world.stops, Stops{StopReason::die});
     }
     {
-        SCOPED_TRACE("written while the program is killed");
+        SCOPED_TRACE("during a kill with no pause after it");
         FakeWorld world;
-        world.firstLine = "restart";
-        world.killWaitMs = 2'000;
-        world.writesAtMs[51'000] = "die";
+        world.times = Fixed(FakeWorld::Both(kStart - 61));
+        world.killDelivered = false;
+        world.writesAfterRead[6] = "die";
         EXPECT_EQ(world.Run(), 0);
-        EXPECT_EQ(world.FirstCycleWith("launch"), 1);
-        EXPECT_EQ(world.Cycles(), 2);
-        EXPECT_EQ(world.EventsOf(2), (Events{"find", "truncate"}));
-        EXPECT_EQ(world.firstLine, "");
+        EXPECT_EQ(world.EventsOf(5), (Events{"find", "create", "kill refused", "truncate"}));
+        EXPECT_EQ(world.stops, Stops{StopReason::die});
     }
 }
 
@@ -481,123 +567,179 @@ TEST(Supervise, LinesThatOnlyResembleACommandAreIgnored)
 struct RestartCase {
     const char* name;
     bool running;
-    std::int64_t leavesAt;
+    std::int64_t leavesAtMs;
     Events restart;
     std::int64_t nextCycleMs;
 };
 
 TEST(Supervise, RestartCommandObeyedInTheFirstCycle)
 {
-    const Events tenWaits = [] {
-        Events events;
-        for (int step = 0; step < 10; ++step) {
-            events.insert(events.end(), {"find", "sleep 5000"});
-        }
-        return events;
-    }();
-    Events stays = tenWaits;
-    stays.insert(stays.end(), {"find", "truncate", "kill", "sleep 5000", "launch"});
+    Events stays;
+    for (int look = 0; look < 10; ++look) {
+        stays = Joined({stays, {"find"}, Seconds(5)});
+    }
+    stays = Joined({stays, {"find", "truncate", "kill"}, Seconds(5), {"launch"}});
 
     const std::vector<RestartCase> cases = {
         {"already gone", false, kNever, {"find none", "truncate", "kill none", "launch"}, 0},
-        {"leaves after two waits",
-         true,
-         kStart + 10,
-         {"find", "sleep 5000", "find", "sleep 5000", "find none", "truncate", "kill none",
-          "launch"},
+        {"leaves after two looks", true, 10'000,
+         Joined({{"find"},
+                 Seconds(5),
+                 {"find"},
+                 Seconds(5),
+                 {"find none", "truncate", "kill none", "launch"}}),
          10'000},
-        {"stays", true, kNever, stays, 55'000 + 2'000},
+        {"stays", true, kNever, stays, 50'000 + 2'000 + 5'000},
     };
     for (const RestartCase& test : cases) {
         SCOPED_TRACE(test.name);
         FakeWorld world;
         world.firstLine = "restart";
         world.running = test.running;
-        world.leavesAt = test.leavesAt;
+        world.leavesAtMs = test.leavesAtMs;
         world.killWaitMs = 2'000;
         world.stopInCycle = 2;
         world.Run();
         Events expected = {test.running ? "find" : "find none"};
         expected.insert(expected.end(), test.restart.begin(), test.restart.end());
         EXPECT_EQ(world.EventsOf(1), expected);
-        EXPECT_EQ(world.cycleStartMs.at(1) - kStart * 1000, test.nextCycleMs);
+        EXPECT_EQ(world.cycleStartMs.at(1), test.nextCycleMs);
         EXPECT_EQ(world.firstLine, "");
     }
 }
 
-TEST(Supervise, RestartAfterUnhealthyCyclesDoesNotWaitForAVoluntaryExit)
+// A restart for a program found unhealthy does not wait for it to leave,
+// and leaves the control file as it is (creating it only when absent); the
+// pause follows only a kill that was delivered.
+TEST(Supervise, RestartAfterUnhealthyCyclesKeepsTheFileAndPausesOnlyAfterAKill)
 {
-    for (const bool running : {true, false}) {
-        SCOPED_TRACE(running ? "still running" : "gone");
+    const struct {
+        const char* name;
+        bool running;
+        bool killDelivered;
+        Events restart;
+    } cases[] = {
+        {"still running", true, true, Joined({{"find", "create", "kill"}, Seconds(5), {"launch"}})},
+        {"gone", false, true, {"find none", "create", "kill none", "launch"}},
+        {"running, but not to be signalled",
+         true,
+         false,
+         {"find", "create", "kill refused", "launch"}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
         FakeWorld world;
-        world.running = running;
-        world.times = BothAt([](std::int64_t now) { return now - 61; });
+        world.running = test.running;
+        world.killDelivered = test.killDelivered;
+        world.times = Fixed(FakeWorld::Both(kStart - 61));
+        world.firstLine = "a log line";
         world.stopInCycle = 5;
         world.Run();
-        const Events expected = running ? Events{"find", "truncate", "kill", "sleep 5000", "launch"}
-                                        : Events{"find none", "truncate", "kill none", "launch"};
-        EXPECT_EQ(world.EventsOf(5), expected);
+        EXPECT_EQ(world.EventsOf(5), test.restart);
+        EXPECT_EQ(world.firstLine, "a log line");
     }
 }
 
-TEST(Supervise, RestartDatesBothSignsOfLifeToTheStartOfItsCycle)
+// Every restart is told with its reason and the whole seconds since the
+// last sighting and the last beat, as the cycle that began it saw them.
+TEST(Supervise, ARestartIsToldWhyItBegins)
 {
-    FakeWorld world;
-    world.writesBeforeCycle[3] = "restart";
-    world.times = BothAt([](std::int64_t now) { return now - 30; });
-    world.killWaitMs = 3'000;
-    world.stopInCycle = 3;
-    world.Run();
-    ASSERT_EQ(world.FirstCycleWith("launch"), 3);
-    EXPECT_GE(world.ElapsedMs(), 60'000);
-    EXPECT_EQ(world.lastBeat, kStart + world.StartOf(3));
-    EXPECT_EQ(world.lastSeen, kStart + world.StartOf(3));
+    using Told = std::tuple<RestartReason, std::int64_t, std::int64_t>;
+    {
+        SCOPED_TRACE("asked");
+        FakeWorld world;
+        world.times = Fixed(FakeWorld::Both(kStart - 30));
+        world.writesBeforeCycle[4] = "restart";
+        world.running = false;
+        world.stopInCycle = 4;
+        world.Run();
+        EXPECT_EQ(world.restarts, std::vector<Told>{Told(RestartReason::asked, 3, 33)});
+    }
+    {
+        SCOPED_TRACE("gone");
+        FakeWorld world;
+        world.running = false;
+        world.stopInCycle = 21;
+        world.Run();
+        EXPECT_EQ(world.restarts, std::vector<Told>{Told(RestartReason::gone, 20, 0)});
+    }
+    {
+        SCOPED_TRACE("hang");
+        FakeWorld world;
+        world.times = Fixed(FakeWorld::Both(kStart - 100));
+        world.stopInCycle = 5;
+        world.Run();
+        EXPECT_EQ(world.restarts, std::vector<Told>{Told(RestartReason::hang, 0, 104)});
+    }
 }
 
-TEST(Supervise, ARestartLongerThanTheSightingLimitNeedsTheNewProcessAtOnce)
+// However long the restart took (here 60 s: the wait for a voluntary exit,
+// a kill of 5 s and the pause), the new instance gets its full 15 s to show
+// up and 60 s to beat, counted from its launch.
+TEST(Supervise, ANewInstanceHasItsGraceFromItsLaunch)
 {
-    for (const bool showsUp : {true, false}) {
-        SCOPED_TRACE(showsUp ? "new process found" : "new process missing");
+    const struct {
+        const char* name;
+        bool showsUp;
+        std::vector<std::int64_t> launchMs;
+    } cases[] = {
+        // Found 10 s after its launch: one launch.
+        {"shows up 10 s after its launch", true, {60'000}},
+        // Never found: the next launch 20 s after the first (the fifth
+        // unhealthy cycle, 16 s + 4 cycles after it), nothing to kill.
+        {"never shows up", false, {60'000, 80'000}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
         FakeWorld world;
         world.firstLine = "restart";
-        world.launchShowsUp = showsUp;
-        world.stopInCycle = 8;
+        world.killWaitMs = 5'000;
+        world.launchShowsUp = test.showsUp;
+        world.showsUpAfterMs = 10'000;
+        world.stopInCycle = 40;
         world.Run();
-        // The restart took 55 s: the new process is already 55 s unseen in
-        // the cycles that follow unless it is found there.
-        const std::vector<int> expected = showsUp ? std::vector<int>{1} : std::vector<int>{1, 6};
-        EXPECT_EQ(LaunchCycles(world), expected);
+        EXPECT_EQ(world.launchMs, test.launchMs);
+    }
+    {
+        SCOPED_TRACE("the program never beats");
+        FakeWorld world;
+        world.firstLine = "restart";
+        world.killWaitMs = 5'000;
+        world.times = Fixed(FakeWorld::Both(kStart));
+        world.stopInCycle = 70;
+        world.Run();
+        ASSERT_EQ(world.launchMs.size(), 2U);
+        // The cycle 61 s after the launch is the first unhealthy one.
+        EXPECT_EQ(world.launchMs[1] - world.launchMs[0], 61'000 + 4'000 + 5'000 + 5'000);
     }
 }
 
-TEST(Supervise, AFailedLaunchIsRetriedTwentySecondsAfterTheRestartBegan)
+TEST(Supervise, ALaunchThatShowsNothingIsRetriedTwentySecondsAfterIt)
 {
     FakeWorld world;
     world.running = false;
     world.launchShowsUp = false;
     world.stopInCycle = 70;
     world.Run();
-    std::vector<std::int64_t> seconds;
-    for (const int cycle : LaunchCycles(world)) {
-        seconds.push_back(world.StartOf(cycle));
-    }
-    EXPECT_EQ(seconds, (std::vector<std::int64_t>{20, 40, 60}));
+    EXPECT_EQ(world.launchMs, (std::vector<std::int64_t>{20'000, 40'000, 60'000}));
 }
 
-TEST(Supervise, AFileThatStaysStaleRestartsEveryFifthCycle)
+TEST(Supervise, AProgramThatNeverBeatsIsRestartedSixtyFiveSecondsAfterEachLaunch)
 {
     FakeWorld world;
-    world.times = BothAt([](std::int64_t now) { return now - 61; });
-    world.stopInCycle = 15;
+    world.times = Fixed(FakeWorld::Both(kStart - 61));
+    world.stopInCycle = 150;
     world.Run();
-    EXPECT_EQ(LaunchCycles(world), (std::vector<int>{5, 10, 15}));
+    // The first at the fifth cycle (4 s), after the kill's pause; then each
+    // 61 s + 4 cycles + the pause after the launch before it.
+    EXPECT_EQ(world.launchMs, (std::vector<std::int64_t>{9'000, 79'000, 149'000}));
 }
 
-// Another watchdog took the lock (this one's file was removed, and the
-// program started again): this one leaves at the end of the cycle, and a
-// restart under way launches nothing and leaves there, since the other one
-// supervises now.
-TEST(Supervise, LeavesWithoutLaunchingOnceAnotherWatchdogHoldsTheLock)
+// A newer watchdog took the lock (this one's file was removed, and the
+// program started again), or the lock was lost while this one could not
+// look: this one leaves at once, within a second wherever it waits, launches
+// nothing and leaves the control file to the other one.
+TEST(Supervise, LeavesWithoutLaunchingOnceTheLockIsNoLongerItsOwn)
 {
     const struct {
         const char* name;
@@ -616,10 +758,61 @@ TEST(Supervise, LeavesWithoutLaunchingOnceAnotherWatchdogHoldsTheLock)
         EXPECT_EQ(world.Run(), 0);
         EXPECT_EQ(world.Cycles(), 3);
         EXPECT_EQ(world.EventsOf(3), test.lastCycle);
+        EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
     }
 }
 
-// The first line as the real world reads it from the file.
+TEST(Supervise, LeavesWithinASecondWhenTheLockGoesDuringARestartsWait)
+{
+    // An asked restart of a program that stays: the wait for it to leave
+    // (0 to 50 s), the kill (50 to 52 s) and the pause (52 to 57 s). When the
+    // lock goes (ms since the start), and when the watchdog leaves.
+    const struct {
+        std::int64_t lostMs;
+        std::int64_t leftMs;
+        bool killed;
+    } cases[] = {
+        {1, 1'000, false},       {4'500, 5'000, false},  {5'000, 5'000, false},
+        {49'999, 50'000, false}, {50'001, 53'000, true}, {53'500, 54'000, true},
+        {56'999, 57'000, true},  {57'000, 57'000, true},
+    };
+    for (const LockState lost : {LockState::anotherWatchdog, LockState::lost}) {
+        for (const auto& test : cases) {
+            SCOPED_TRACE(test.lostMs);
+            FakeWorld world;
+            world.firstLine = "restart";
+            world.killWaitMs = 2'000;
+            world.lockLostAtMs = test.lostMs;
+            world.lockLostAs = lost;
+            EXPECT_EQ(world.Run(), 0);
+            EXPECT_EQ(world.Cycles(), 1);
+            EXPECT_EQ(world.ElapsedMs(), test.leftMs);
+            EXPECT_EQ(world.FirstCycleWith("kill") != 0, test.killed);
+            EXPECT_EQ(world.FirstCycleWith("launch"), 0);
+            // Before the kill the command is still there, for the other one.
+            EXPECT_EQ(world.firstLine, test.killed ? "" : "restart");
+            EXPECT_EQ(world.stops, Stops{lost == LockState::lost ? StopReason::lockLost
+                                                                 : StopReason::anotherWatchdog});
+        }
+    }
+}
+
+// A "die" written while the lock is no longer this watchdog's is left for
+// the one that holds it now.
+TEST(Supervise, DieIsLeftToTheWatchdogThatHoldsTheLock)
+{
+    FakeWorld world;
+    world.firstLine = "restart";
+    world.writesAtMs[2'500] = "die";
+    world.lockLostAtMs = 2'500;
+    EXPECT_EQ(world.Run(), 0);
+    EXPECT_EQ(world.ElapsedMs(), 3'000);
+    EXPECT_EQ(world.ControlFileFirstLine(), "die");
+    EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
+}
+
+// The first line as the real world reads it from the file, and the two ways
+// a restart makes way in it.
 TEST(SystemWorldControlFile, FirstLineIsTheCommandWithoutItsTerminator)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -639,6 +832,22 @@ TEST(SystemWorldControlFile, FirstLineIsTheCommandWithoutItsTerminator)
     }
     world.TruncateControlFile();
     EXPECT_EQ(testing_support::ReadFile(dir.File("ctl")), "");
+}
+
+TEST(SystemWorldControlFile, CreatingAnAbsentFileLeavesAnExistingOneAsItIs)
+{
+    testing_support::TempDir dir;
+    const wxString command = "unused";
+    const wxString path = wxString::FromUTF8(dir.File("ctl"));
+    const wxString name = "unused";
+    InstanceLock lock(dir.File("lock"));
+    SystemWorld world(command, path, name, LaunchContext{"wdog", 2}, lock);
+    world.CreateControlFileIfAbsent();
+    ASSERT_TRUE(testing_support::FileExists(dir.File("ctl")));
+    EXPECT_EQ(testing_support::ReadFile(dir.File("ctl")), "");
+    testing_support::WriteFile(dir.File("ctl"), "line 1\nline 2\n");
+    world.CreateControlFileIfAbsent();
+    EXPECT_EQ(testing_support::ReadFile(dir.File("ctl")), "line 1\nline 2\n");
 }
 
 }  // namespace

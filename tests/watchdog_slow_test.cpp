@@ -98,9 +98,9 @@ bool ExpectRelaunchedAboutTwentySecondsAfter(SupervisedScene& scene, std::size_t
 }
 
 // Nobody touches the control file after the restart emptied it: 61 seconds
-// later the heartbeat counts as stale although the process is there, the
-// fifth unhealthy cycle kills it, and five seconds after it has gone the
-// program is launched again.
+// after that change was seen the heartbeat counts as stale although the
+// process is there, the fifth unhealthy cycle kills it, and five seconds
+// after it has gone the program is launched again.
 TEST(WatchdogSlow, StaleHeartbeatKillsThePresentProcessAndRelaunches)
 {
     SupervisedScene scene;
@@ -234,8 +234,8 @@ TEST(WatchdogSlow, NothingOfTheOldGenerationSurvivesIntoTheRelaunch)
 }
 
 // "die" written ten seconds into the wait for a program that was asked to
-// restart and stays: the watchdog leaves at the wait's next look, at most
-// 5 s later, and the program is neither killed nor launched again.
+// restart and stays: the watchdog leaves at the end of the wait's current
+// second, and the program is neither killed nor launched again.
 TEST(WatchdogSlow, DieDuringARestartsWaitEndsTheWatchdogAndSparesTheProgram)
 {
     SupervisedScene scene;
@@ -250,9 +250,9 @@ TEST(WatchdogSlow, DieDuringARestartsWaitEndsTheWatchdogAndSparesTheProgram)
     WriteFile(scene.control(), "die\n");
     const auto written = std::chrono::steady_clock::now();
 
-    // A step of 5 s and the look after it; the rest is room for a loaded
+    // A step of 1 s and the look after it; the rest is room for a loaded
     // machine.
-    EXPECT_EQ(scene.run().WaitExit(7), 0);
+    EXPECT_EQ(scene.run().WaitExit(3), 0);
     std::printf("[ measured ] left %.2f s after \"die\" was written\n", SecondsSince(written));
     EXPECT_TRUE(IsAlive(program.pids()[0])) << "the program was killed";
     EXPECT_TRUE(scene.Starts().empty()) << "the program was launched";

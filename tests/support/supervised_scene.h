@@ -179,6 +179,7 @@ public:
         if (symlink(WatchedFixturePath().c_str(), executable_.c_str()) != 0) {
             std::abort();
         }
+        command_ = executable_;
         control_ = dir_.File("control");
         stderr_ = dir_.File("stderr");
     }
@@ -203,6 +204,13 @@ public:
     {
         WriteFile(control_, control);
         Launch(prepare);
+    }
+
+    // Has the watchdog launch this program instead of the fixture itself (a
+    // wrapper that execs the fixture, say); set before the start.
+    void UseCommand(const std::string& command)
+    {
+        command_ = command;
     }
 
     // Starts the watchdog on the scene with whatever is at the control path.
@@ -269,13 +277,14 @@ public:
 private:
     [[nodiscard]] std::vector<std::string> Arguments() const
     {
-        return {wdog_.path(), executable_, control_, name_};
+        return {wdog_.path(), command_, control_, name_};
     }
 
     TempDir dir_;
     WdogCopy wdog_;
     std::string name_;
     std::string executable_;
+    std::string command_;
     std::string control_;
     std::string stderr_;
     std::unique_ptr<BackgroundRun> run_;
