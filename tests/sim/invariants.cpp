@@ -1,0 +1,410 @@
+#include "tests/sim/invariants.h"
+
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): SIGKILL is POSIX
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr std::int64_t kCycleMs = 1000;
+// The watched program is alive while it changed the file at most this long
+// ago, by the watchdog's dating...
+constexpr std::int64_t kBeatToleranceMs = 60'000;
+// ...a cycle is unhealthy once the dated beat is this old...
+constexpr std::int64_t kBeatLimitMs = 61'000;
+// ...or the last sighting this old; a new instance has this long to show up.
+constexpr std::int64_t kSightingLimitMs = 16'000;
+constexpr std::int64_t kShowUpMs = 15'000;
+// The fifth unhealthy cycle in a row restarts: four cycles after the first.
+constexpr std::int64_t kFurtherUnhealthyCyclesMs = 4 * kCycleMs;
+constexpr std::int64_t kVoluntaryExitWaitMs = 50'000;
+constexpr std::int64_t kPauseAfterKillMs = 5'000;
+// The longest step of any wait: "die" and the lock are looked at after each.
+constexpr unsigned long kLongestStepMs = 1000;
+
+// The file's age as the first cycle reckons it: wall clock - the later
+// stamp, never below 0, in whole seconds, bounded far from overflow.
+std::int64_t FirstCycleAgeS(std::int64_t wallSeconds, std::int64_t later)
+{
+    if (later >= wallSeconds) {
+        return 0;
+    }
+    const std::uint64_t age =
+        static_cast<std::uint64_t>(wallSeconds) - static_cast<std::uint64_t>(later);
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(age, 100ULL * 366 * 24 * 3600));
+}
+
+const char* ReasonName(RestartReason reason)
+{
+    switch (reason) {
+        case RestartReason::asked:
+            return "restart begins: asked";
+        case RestartReason::gone:
+            return "restart begins: gone";
+        case RestartReason::hang:
+            return "restart begins: hang";
+    }
+    return "restart begins";
+}
+
+}  // namespace
+
+void Invariants::Violation(const std::string& what)
+{
+    if (m_counts.violations == 0) {
+        m_firstViolation = what;
+        m_firstViolationMs = m_machine->NowMs();
+    }
+    ++m_counts.violations;
+    m_machine->Note("VIOLATION");
+}
+
+void Invariants::NewEpoch(std::int64_t atMs)
+{
+    m_epochMs = atMs;
+    m_firstPresenceMs = m_present ? atMs : kNever;
+    m_presenceBroken = false;
+    m_lastBeatMs = atMs;
+    m_beatsBroken = false;
+    m_datedBoundMs = atMs;
+}
+
+void Invariants::WatchdogStarts()
+{
+    m_running = true;
+    m_firstCycle = true;
+    m_firstLookDone = false;
+    m_anyServed = false;
+    m_inRestart = false;
+    m_killing = false;
+    m_expectLaunch = false;
+    m_diePending = false;
+    m_lockLost = false;
+    m_stoppedCalled = false;
+    NewEpoch(m_machine->NowMs());
+}
+
+void Invariants::WatchdogEnds(bool stopRequested)
+{
+    m_running = false;
+    if (!stopRequested && !m_stoppedCalled) {
+        Violation("supervision ended without a reason");
+    }
+}
+
+void Invariants::Look(const FileTimes& times)
+{
+    const std::int64_t now = m_machine->NowMs();
+    // Only the first cycle dates the file by its own age; a file absent then
+    // is dated, once it appears, when a cycle sees it.
+    if (!m_firstLookDone) {
+        m_firstLookDone = true;
+        const std::int64_t later = std::max(times.modified, times.changed);
+        if (later != 0) {
+            const std::int64_t dated =
+                now - FirstCycleAgeS(m_machine->WallSeconds(), later) * kCycleMs;
+            m_datedBoundMs = dated;
+            m_lastBeatMs = dated;
+        }
+    }
+    m_lastServed = times;
+    m_anyServed = true;
+    m_unseenWrite = false;
+    if (m_machine->Tracing()) {
+        m_machine->Note("look: stamps", times.modified, times.changed);
+    }
+}
+
+void Invariants::FirstLineRead(Content /*content*/)
+{
+    m_firstCycle = false;
+}
+
+void Invariants::SleepBegins(unsigned long milliseconds)
+{
+    const std::int64_t now = m_machine->NowMs();
+    if (m_diePending && (++m_sleepsSinceDie > 1 || milliseconds > kLongestStepMs)) {
+        Violation("\"die\" not obeyed within one step of a wait");
+    }
+    if (m_lockLost && (++m_sleepsSinceLockLost > 1 || milliseconds > kLongestStepMs)) {
+        Violation("a newer watchdog holds the lock, and this one sleeps on");
+    }
+    if (m_inRestart) {
+        if (milliseconds > kLongestStepMs) {
+            Violation("a restart waits longer than a second without looking for \"die\"");
+        }
+        if (m_killDone) {
+            m_sleptAfterKillMs += static_cast<std::int64_t>(milliseconds);
+        }
+        return;
+    }
+    // A cycle that sleeps has read the first line just now.
+    const ControlFile& file = m_machine->File();
+    if (file.exists && (file.first == Content::restart || file.first == Content::die)) {
+        Violation(file.first == Content::die ? "a cycle read \"die\" and went on"
+                                             : "a cycle read \"restart\" and went on");
+    }
+    if (now >= RestartDueMs()) {
+        Violation("no restart by " + std::to_string(RestartDueMs()) + " ms (bounded recovery)");
+    }
+}
+
+void Invariants::Truncate()
+{
+    const ControlFile& file = m_machine->File();
+    if (file.exists && file.first == Content::log) {
+        Violation("the control file was emptied while it held no command (a log)");
+    }
+    if (file.exists && file.first == Content::restart && m_inRestart && m_asked) {
+        m_expectLaunch = true;
+    }
+    m_machine->Note("truncate");
+}
+
+void Invariants::RestartBegins(RestartReason reason)
+{
+    const std::int64_t now = m_machine->NowMs();
+    m_machine->Note(ReasonName(reason));
+    if (m_expectLaunch || m_inRestart) {
+        Violation("a restart began inside another");
+    }
+    ++m_counts.restarts;
+    m_inRestart = true;
+    m_asked = reason == RestartReason::asked;
+    m_restartBeganMs = now;
+    m_killTimeMs = 0;
+    m_killDone = false;
+    m_delivered = false;
+    m_sleptAfterKillMs = 0;
+    const bool restartWritten =
+        m_machine->File().exists && m_machine->File().first == Content::restart;
+    if (m_asked != restartWritten) {
+        Violation(m_asked ? "an asked restart with no \"restart\" in the file"
+                          : "\"restart\" read, and the restart not asked");
+    }
+    if (!m_asked && HealthyByTheRules(now)) {
+        Violation("false restart: the program is present and beats, and showed up in time");
+    }
+}
+
+void Invariants::KillBegins()
+{
+    m_machine->Note("kill begins");
+    if (!m_inRestart) {
+        Violation("a kill outside a restart");
+    }
+    if (m_diePending) {
+        Violation("a kill after \"die\"");
+    }
+    if (m_lockLost) {
+        Violation("a kill after a newer watchdog took the lock");
+    }
+    m_killing = true;
+    m_killBeganMs = m_machine->NowMs();
+}
+
+void Invariants::KillEnds(bool delivered)
+{
+    m_machine->Note("kill ends, delivered", delivered ? 1 : 0);
+    m_killing = false;
+    m_killDone = true;
+    m_killTimeMs += m_machine->NowMs() - m_killBeganMs;
+    m_delivered = delivered;
+}
+
+void Invariants::Signal(const Process& process, int signal)
+{
+    m_machine->Note(signal == SIGKILL ? "SIGKILL to pid, generation" : "SIGSTOP to pid, generation",
+                    process.pid, process.generation);
+    if (std::strcmp(process.name, kWatchedName) != 0) {
+        Violation("a process of another name was signalled");
+    }
+    if (!m_killing) {
+        Violation("a signal outside the kill");
+    }
+    if (signal == SIGKILL) {
+        ++m_counts.kills;
+    }
+}
+
+void Invariants::Launch()
+{
+    const std::int64_t now = m_machine->NowMs();
+    if (!m_inRestart) {
+        Violation("a launch without a restart");
+    }
+    if (m_diePending) {
+        Violation("a launch after \"die\"");
+    }
+    if (m_lockLost) {
+        Violation("a launch after a newer watchdog took the lock");
+    }
+    if (m_asked && !m_expectLaunch) {
+        Violation("an asked restart launched before it emptied the command");
+    }
+    CheckOneGeneration();
+    const std::int64_t allowed =
+        (m_asked ? kVoluntaryExitWaitMs : 0) + (m_delivered ? kPauseAfterKillMs : 0);
+    if (now - m_restartBeganMs - m_killTimeMs > allowed) {
+        Violation("the restart took " + std::to_string(now - m_restartBeganMs) +
+                  " ms, of which the kill " + std::to_string(m_killTimeMs) + " ms");
+    }
+    if (!m_delivered && m_sleptAfterKillMs > 0) {
+        Violation("a pause after a kill that delivered nothing");
+    }
+    ++m_counts.launches;
+    m_inRestart = false;
+    m_expectLaunch = false;
+    NewEpoch(now);
+}
+
+void Invariants::CheckOneGeneration()
+{
+    for (const Process& process : m_machine->Processes()) {
+        if (process.role != Role::self && process.Running() && m_machine->MaySignal(process) &&
+            std::strcmp(process.name, kWatchedName) == 0) {
+            m_machine->Note("left running: pid, generation", process.pid, process.generation);
+            Violation(
+                "a process of the name that the watchdog may signal runs at the launch: pid " +
+                std::to_string(process.pid) + " of generation " +
+                std::to_string(process.generation) + (process.stopped ? " (stopped)" : ""));
+            return;
+        }
+    }
+}
+
+void Invariants::LockAnswer(LockState state)
+{
+    if (state != LockState::held && !m_lockLost) {
+        Violation("the lock was reported lost while held");
+    }
+}
+
+void Invariants::Stopped(StopReason reason)
+{
+    m_machine->Note(reason == StopReason::die ? "stopped: die" : "stopped: lock");
+    m_stoppedCalled = true;
+    if (reason == StopReason::die && !m_diePending) {
+        Violation("stopped for a \"die\" left from before the start");
+    }
+    if (reason != StopReason::die && !m_lockLost) {
+        Violation("stopped for the lock while it was held");
+    }
+    m_inRestart = false;
+    m_expectLaunch = false;
+    m_diePending = false;
+    m_lockLost = false;
+}
+
+void Invariants::TimeMoves(std::int64_t fromMs, std::int64_t toMs)
+{
+    if (toMs < fromMs) {
+        Violation("the monotonic clock ran backwards");
+    }
+}
+
+void Invariants::PresenceChanges(int running)
+{
+    const bool present = running > 0;
+    if (present == m_present) {
+        return;
+    }
+    const std::int64_t now = m_machine->NowMs();
+    m_present = present;
+    if (!present) {
+        m_absentSinceMs = now;
+        if (m_firstPresenceMs != kNever) {
+            m_presenceBroken = true;
+        }
+    } else if (m_firstPresenceMs == kNever) {
+        m_firstPresenceMs = now;
+        if (now - m_epochMs > kShowUpMs) {
+            m_presenceBroken = true;
+        }
+    }
+}
+
+void Invariants::FileChanges(const FileTimes& before, const FileTimes& after, bool byProgram)
+{
+    if (after == before || !m_running) {
+        return;
+    }
+    const std::int64_t now = m_machine->NowMs();
+    // Seen, and dated, by the next cycle at the latest.
+    m_datedBoundMs = std::max(m_datedBoundMs, now + kCycleMs);
+    if (!byProgram) {
+        return;
+    }
+    if (m_anyServed && after == m_lastServed && before != m_lastServed) {
+        // Back to the stamps the last cycle saw: the change before this one
+        // is lost to the watchdog, which cannot be blamed for missing it.
+        m_beatsBroken = true;
+        return;
+    }
+    if (now - m_lastBeatMs > kBeatToleranceMs) {
+        m_beatsBroken = true;
+    }
+    m_lastBeatMs = std::max(m_lastBeatMs, now);
+    m_unseenWrite = true;
+}
+
+void Invariants::FileRemoved()
+{
+    // A beat written since the last look went with the file, unseen.
+    if (m_unseenWrite) {
+        m_beatsBroken = true;
+    }
+}
+
+void Invariants::CommandWritten(Content command)
+{
+    if (!m_running || m_firstCycle || command != Content::die || m_diePending) {
+        return;
+    }
+    m_diePending = true;
+    m_sleepsSinceDie = 0;
+}
+
+void Invariants::LockLost()
+{
+    if (m_running) {
+        m_lockLost = true;
+        m_sleepsSinceLockLost = 0;
+    }
+}
+
+void Invariants::Unreaped(const Process& process)
+{
+    Violation("launched pid " + std::to_string(process.pid) + " ended and was not reaped");
+}
+
+void Invariants::HandlesLeft(int handles)
+{
+    if (handles > 0) {
+        Violation(std::to_string(handles) + " process handles left after a kill");
+    }
+}
+
+bool Invariants::HealthyByTheRules(std::int64_t nowMs) const
+{
+    const bool shows = m_present && !m_presenceBroken && m_firstPresenceMs != kNever;
+    const bool beats = !m_beatsBroken && nowMs - m_lastBeatMs <= kBeatToleranceMs;
+    return shows && beats;
+}
+
+// The latest moment at which the fifth unhealthy cycle in a row comes, from
+// what has happened so far: the first unhealthy cycle comes once the dated
+// beat is 61 s old or, with no process of the name, the last sighting (at
+// the latest the moment the last one went) 16 s old; never before the epoch.
+std::int64_t Invariants::RestartDueMs() const
+{
+    const std::int64_t hangFrom = m_datedBoundMs + kBeatLimitMs;
+    const std::int64_t goneFrom =
+        m_present ? kNever : std::max(m_absentSinceMs, m_epochMs) + kSightingLimitMs;
+    return std::max(std::min(hangFrom, goneFrom), m_epochMs) + kFurtherUnhealthyCyclesMs;
+}
+
+}  // namespace sim
