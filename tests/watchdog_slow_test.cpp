@@ -215,21 +215,19 @@ TEST(WatchdogSlow, CrashedProgramLeftAZombieIsRelaunchedAboutTwentySecondsLater)
 }
 
 // A program of two processes whose child forks one more worker of the name
-// when its parent is killed: the worker is born during the kill, after the
-// table the kill works from was read. The restart looks again and kills it
-// too before it launches, so nothing of the old generation runs beside the
-// new one.
+// when its parent is killed. The restart stops both before it kills either,
+// so the child never sees its parent die and forks nothing; nothing of the
+// old generation runs beside the new one.
 TEST(WatchdogSlow, NothingOfTheOldGenerationSurvivesIntoTheRelaunch)
 {
     SupervisedScene scene;
     ForkingFamily family(scene.name());
     // The family stays: ten 5 s steps of waiting for it to leave, the kills
-    // (a second or two each) and 5 s.
+    // (milliseconds) and 5 s.
     scene.Start("restart\n");
     ASSERT_TRUE(scene.WaitStarts(80, 1)) << "not relaunched";
 
-    const pid_t worker = family.WaitWorker(0);
-    ASSERT_GT(worker, 0) << "the child did not fork its worker when its parent was killed";
+    EXPECT_EQ(family.WaitWorker(0), 0) << "a worker was born during the kill";
     EXPECT_EQ(RunningProcessesNamed(scene.name()), std::vector<pid_t>{scene.Starts()[0].pid});
 }
 
