@@ -1,12 +1,12 @@
 #include "app/instance_lock.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 #include <wx/utils.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "app/narrow.h"
 #include "app/standard_streams.h"

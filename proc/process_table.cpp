@@ -221,16 +221,15 @@ void MarkSignalable(const char* name, ProcessTable& table)
 {
     for (auto at = table.begin(); at != table.end();) {
         ProcessEntry& entry = at->second;
-        if (std::strcmp(entry.name, name) != 0) {
-            ++at;
-        } else if (kill(static_cast<pid_t>(entry.pid), 0) == 0) {
-            entry.signalable = true;
-            ++at;
-        } else if (errno == ESRCH) {
-            at = table.erase(at);
-        } else {
-            ++at;
+        if (std::strcmp(entry.name, name) == 0) {
+            const int error = kill(static_cast<pid_t>(entry.pid), 0) == 0 ? 0 : errno;
+            if (error == ESRCH) {
+                at = table.erase(at);
+                continue;
+            }
+            entry.signalable = error == 0;
         }
+        ++at;
     }
 }
 
