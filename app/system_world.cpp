@@ -1,6 +1,7 @@
 #include "app/system_world.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <wx/utils.h>
 
@@ -13,6 +14,11 @@
 #include "app/narrow.h"
 #include "app/standard_streams.h"
 #include "app/trusted_link_emptier.h"
+
+SystemWorld::~SystemWorld()
+{
+    ForgetKept(m_kept);
+}
 
 std::int64_t SystemWorld::WallSeconds()
 {
@@ -61,7 +67,22 @@ void SystemWorld::CreateControlFileIfAbsent()
 
 std::int64_t SystemWorld::FindWatched(FindMode mode)
 {
-    return FindProcess(Narrow(m_processName).c_str(), mode);
+    // Every lookup collects an exited child (a program we launched), also
+    // when the kept process spares it the table read that would reap too.
+    Reap();
+    const std::string name = Narrow(m_processName);
+    if (mode != FindMode::kill) {
+        return FindWatchedKept(name.c_str(), m_kept);
+    }
+    const std::int64_t killed = FindProcess(name.c_str(), mode);
+    // Whatever was kept has been killed, or was found to be gone.
+    ForgetKept(m_kept);
+    return killed;
+}
+
+void SystemWorld::Reap()
+{
+    waitpid(-1, nullptr, WNOHANG);
 }
 
 void SystemWorld::LaunchWatched()
@@ -81,8 +102,7 @@ LockState SystemWorld::KeepLock()
 {
     // A lock that cannot be taken again at the path cannot be taken there by
     // any other watchdog either: supervision goes on meanwhile.
-    return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held
-                                                     : LockState::anotherWatchdog;
+    return m_lock.Keep() != LockOutcome::anotherRuns ? LockState::held : LockState::anotherWatchdog;
 }
 
 void SystemWorld::RestartBegins(RestartReason /*reason*/, std::int64_t /*sinceSeenS*/,

@@ -9,6 +9,7 @@
 
 #include "app/instance_lock.h"
 #include "app/supervision.h"
+#include "proc/kept_process.h"
 
 // What a launch needs besides the program's path.
 struct LaunchContext {
@@ -27,6 +28,7 @@ public:
           m_lock(lock)
     {
     }
+    ~SystemWorld() override;
 
     std::int64_t WallSeconds() override;
     std::int64_t MonotonicMs() override;
@@ -43,11 +45,16 @@ public:
     void Stopped(StopReason reason) override;
 
 private:
+    // Collects one exited child of the watchdog, if any, without waiting.
+    void Reap();
+
     const wxString& m_command;
     const wxString& m_controlFile;
     const wxString& m_processName;
     const LaunchContext m_launch;
     InstanceLock& m_lock;
+    // The watched process the last find saw, checked alone by the next one.
+    KeptProcess m_kept;
 };
 
 #endif

@@ -1,0 +1,69 @@
+// The process a lookup found, kept so that the next lookup of the same name
+// can check that one process through its own /proc entry instead of reading
+// the whole of /proc: a healthy cycle then costs the same on a machine of
+// seventy processes and on one of twenty thousand.
+// Plain C++ and POSIX; nothing here depends on the application framework.
+#ifndef WDOG_PROC_KEPT_PROCESS_H
+#define WDOG_PROC_KEPT_PROCESS_H
+
+#include <cstdint>
+
+// The process a find-mode lookup of one name saw last, owned by whoever
+// makes the lookups of that name; none while pid is 0.
+struct KeptProcess {
+    std::int64_t pid = 0;
+    // Its /proc/<pid> directory, open (O_DIRECTORY): files opened through it
+    // belong to that process for as long as it lives, and to none after,
+    // even once its pid has been given to another.
+    int directory = -1;
+    // When it started, in clock ticks after boot (field 22 of the stat line).
+    std::uint64_t startTime = 0;
+};
+
+// Find mode for name, as FindProcess(name, FindMode::find) concludes it:
+// while the kept process still bears the name, runs (a zombie with one
+// thread has ended), started at the same time and may be signalled, it is
+// the sighting and nothing else of /proc is read. Otherwise the whole table
+// is read, and the process found there (if any) is kept for the next call.
+// Returns a pid of the name that counts as a sighting, 0 when there is none.
+// A null name (the caller's own) is looked up in full and never kept.
+std::int64_t FindWatchedKept(const char* name, KeptProcess& kept);
+
+// Closes the kept process's directory and keeps nothing.
+void ForgetKept(KeptProcess& kept);
+
+// The machinery behind FindWatchedKept, for it and for the tests.
+namespace kept_process_detail {
+
+// Whether the caller may send a signal to the process whose /proc directory
+// is open as directory (its pid given too).
+using MaySignal = bool (*)(int directory, std::int64_t pid);
+
+// The full read's conclusion for name over the process directory at root.
+using FullRead = std::int64_t (*)(const char* root, const char* name);
+
+// What a lookup runs over: /proc and the live checks, or a directory laid
+// out like /proc with checks of the test's.
+struct KeptLookup {
+    const char* root;
+    FullRead fullRead;
+    MaySignal maySignal;
+};
+
+// The live signal check: pidfd_send_signal with signal 0 through the /proc
+// directory, which the call takes as a pidfd. Fails as kill(pid, 0) does:
+// ESRCH for a process that has gone, EPERM for another user's.
+bool MaySignalLive(int directory, std::int64_t pid);
+
+// Whether the process open as directory is a sighting of name: its stat line
+// shows the name in stored form, a running state, and it may be signalled.
+// Its start time goes to startTime.
+bool IsSighting(int directory, std::int64_t pid, const char* name, MaySignal maySignal,
+                std::uint64_t& startTime);
+
+// FindWatchedKept over lookup.
+std::int64_t FindKeptAt(const KeptLookup& lookup, const char* name, KeptProcess& kept);
+
+}  // namespace kept_process_detail
+
+#endif
