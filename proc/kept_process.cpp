@@ -75,19 +75,14 @@ struct StatFacts {
     std::uint64_t startTime = 0;
 };
 
-// Reads the stat line of the process open as directory. False when it has
-// gone: the kernel then refuses the open (ENOENT), or the read (ESRCH) when
-// the process ends in between.
-bool ReadStatFacts(int directory, const char* name, StatFacts& facts)
+// Reads the stat line from the start of an open stat file; the kernel makes
+// it afresh for each read from offset 0. False when the process has gone:
+// the kernel then refuses the read (ESRCH), even once its pid is reused.
+bool ReadStatFacts(int stat, const char* name, StatFacts& facts)
 {
-    const int fd = openat(directory, "stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
     // A pid, " (", a name of at most 64 bytes and 50 numbers fit well within this.
     char line[1024];
-    const ssize_t got = read(fd, line, sizeof line - 1);
-    close(fd);
+    const ssize_t got = pread(stat, line, sizeof line - 1, 0);
     if (got <= 0) {
         return false;
     }
@@ -126,18 +121,20 @@ int OpenProcessDirectory(const char* root, std::int64_t pid)
 void Keep(const kept_process_detail::KeptLookup& lookup, std::int64_t pid, const char* name,
           KeptProcess& kept)
 {
-    const int directory = OpenProcessDirectory(lookup.root, pid);
-    if (directory < 0) {
-        return;
+    KeptProcess opened;
+    opened.pid = pid;
+    opened.directory = OpenProcessDirectory(lookup.root, pid);
+    if (opened.directory >= 0) {
+        opened.stat = openat(opened.directory, "stat", O_RDONLY | O_CLOEXEC);
     }
     std::uint64_t startTime = 0;
-    if (!kept_process_detail::IsSighting(directory, pid, name, lookup.maySignal, startTime)) {
-        close(directory);
+    if (opened.stat < 0 ||
+        !kept_process_detail::IsSighting(opened, name, lookup.maySignal, startTime)) {
+        ForgetKept(opened);
         return;
     }
-    kept.pid = pid;
-    kept.directory = directory;
-    kept.startTime = startTime;
+    opened.startTime = startTime;
+    kept = opened;
 }
 
 std::int64_t FullReadLive(const char* /*root*/, const char* name)
@@ -157,15 +154,15 @@ bool kept_process_detail::MaySignalLive(int directory, std::int64_t pid)
     return errno == ENOSYS && kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-bool kept_process_detail::IsSighting(int directory, std::int64_t pid, const char* name,
-                                     MaySignal maySignal, std::uint64_t& startTime)
+bool kept_process_detail::IsSighting(const KeptProcess& kept, const char* name, MaySignal maySignal,
+                                     std::uint64_t& startTime)
 {
     StatFacts facts;
-    if (!ReadStatFacts(directory, name, facts) || !facts.bearsName || !facts.running) {
+    if (!ReadStatFacts(kept.stat, name, facts) || !facts.bearsName || !facts.running) {
         return false;
     }
     startTime = facts.startTime;
-    return maySignal(directory, pid);
+    return maySignal(kept.directory, kept.pid);
 }
 
 std::int64_t kept_process_detail::FindKeptAt(const KeptLookup& lookup, const char* name,
@@ -179,8 +176,7 @@ std::int64_t kept_process_detail::FindKeptAt(const KeptLookup& lookup, const cha
         std::uint64_t startTime = 0;
         // The start time tells a process from a later one under the same
         // pid, should the directory ever show one.
-        if (IsSighting(kept.directory, kept.pid, name, lookup.maySignal, startTime) &&
-            startTime == kept.startTime) {
+        if (IsSighting(kept, name, lookup.maySignal, startTime) && startTime == kept.startTime) {
             return kept.pid;
         }
         ForgetKept(kept);
@@ -204,6 +200,9 @@ std::int64_t FindWatchedKept(const char* name, KeptProcess& kept)
 
 void ForgetKept(KeptProcess& kept)
 {
+    if (kept.stat >= 0) {
+        close(kept.stat);
+    }
     if (kept.directory >= 0) {
         close(kept.directory);
     }

@@ -16,6 +16,11 @@ struct KeptProcess {
     // belong to that process for as long as it lives, and to none after,
     // even once its pid has been given to another.
     int directory = -1;
+    // Its stat file, opened through directory and read again from its start
+    // with pread at each check: one call where a fresh open would take
+    // three. Bound to the process as directory is; the kernel refuses to
+    // read it once the process has gone.
+    int stat = -1;
     // When it started, in clock ticks after boot (field 22 of the stat line).
     std::uint64_t startTime = 0;
 };
@@ -55,10 +60,10 @@ struct KeptLookup {
 // ESRCH for a process that has gone, EPERM for another user's.
 bool MaySignalLive(int directory, std::int64_t pid);
 
-// Whether the process open as directory is a sighting of name: its stat line
-// shows the name in stored form, a running state, and it may be signalled.
-// Its start time goes to startTime.
-bool IsSighting(int directory, std::int64_t pid, const char* name, MaySignal maySignal,
+// Whether the kept process is a sighting of name: its stat line (read from
+// the start of kept.stat) shows the name in stored form and a running state,
+// and it may be signalled. Its start time goes to startTime.
+bool IsSighting(const KeptProcess& kept, const char* name, MaySignal maySignal,
                 std::uint64_t& startTime);
 
 // FindWatchedKept over lookup.

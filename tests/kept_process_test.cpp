@@ -109,8 +109,10 @@ void ExpectAgreement(const KeptLookup& lookup, std::int64_t (*fullRead)(const ch
         if (kept.pid != 0) {
             EXPECT_EQ(withKept, kept.pid);
             EXPECT_GE(kept.directory, 0);
+            EXPECT_GE(kept.stat, 0);
         } else {
             EXPECT_LT(kept.directory, 0);
+            EXPECT_LT(kept.stat, 0);
         }
     }
     ForgetKept(kept);
@@ -124,8 +126,12 @@ TEST(KeptProcess, AgreesWithTheFullReadOverAFixture)
     const auto add = [&root](int pid, const std::string& processName, const std::string& tail) {
         AddProcEntry(root, std::to_string(pid), processName, tail);
     };
+    // A process that ends: the kernel refuses reads of its stat file even
+    // through a descriptor opened before; here the file is emptied first.
     const auto remove = [&root](int pid) {
-        std::filesystem::remove_all(root + "/" + std::to_string(pid));
+        const std::string dir = root + "/" + std::to_string(pid);
+        WriteFile(dir + "/stat", "");
+        std::filesystem::remove_all(dir);
     };
     const auto foreign = [&root](int pid, bool is) {
         const std::string marker = root + "/" + std::to_string(pid) + "/foreign";
