@@ -70,11 +70,10 @@ std::int64_t SystemWorld::FindWatched(FindMode mode)
     // Every lookup collects an exited child (a program we launched), also
     // when the kept process spares it the table read that would reap too.
     Reap();
-    const std::string name = Narrow(m_processName);
     if (mode != FindMode::kill) {
-        return FindWatchedKept(name.c_str(), m_kept);
+        return FindWatchedKept(m_watchedName.c_str(), m_kept);
     }
-    const std::int64_t killed = FindProcess(name.c_str(), mode);
+    const std::int64_t killed = FindProcess(m_watchedName.c_str(), mode);
     // Whatever was kept has been killed, or was found to be gone.
     ForgetKept(m_kept);
     return killed;

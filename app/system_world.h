@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/instance_lock.h"
+#include "app/narrow.h"
 #include "app/supervision.h"
 #include "proc/kept_process.h"
 
@@ -23,7 +24,7 @@ public:
                 LaunchContext launch, InstanceLock& lock)
         : m_command(command),
           m_controlFile(controlFile),
-          m_processName(processName),
+          m_watchedName(Narrow(processName)),
           m_launch(std::move(launch)),
           m_lock(lock)
     {
@@ -50,7 +51,9 @@ private:
 
     const wxString& m_command;
     const wxString& m_controlFile;
-    const wxString& m_processName;
+    // The name as the process table compares it, converted once: it never
+    // changes while the watchdog runs.
+    const std::string m_watchedName;
     const LaunchContext m_launch;
     InstanceLock& m_lock;
     // The watched process the last find saw, checked alone by the next one.
