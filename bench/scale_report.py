@@ -108,11 +108,16 @@ def main():
     notes = [
         f"watchdog {steps[0].pairs['name']}: {sum(float(s.pairs['wall']) for s in steps):.0f} s "
         f"measured over {len(steps)} counts, ended by {end['ended']}, lock file left: "
-        f"{end['lock_left']}, watched process alive at every count: "
+        f"{end['lock_left']}, bytes on its standard error (a restart would write some): "
+        f"{end['stderr_bytes']}, watched process alive at every count: "
         f"{'yes' if all(s.pairs['watched_alive'] == 'yes' for s in steps) else 'NO'}",
-        f"cycle(+0) = {fmt_ms(base_cycle)}, comm floor(+0) = {fmt_ms(base_floor)}: "
-        f"cycle(+0) / comm floor(+0) = {base_cycle / base_floor:.3f} "
-        f"{verdict(base_cycle / base_floor, 0.2)} (≤ 0.2)",
+        *[f"at +0 (count {index + 1}, {s.pairs['processes']} processes): cycle "
+          f"{fmt_ms(s.cycle_ms())} / comm floor {fmt_ms(s.per_call_ms('floor'))} = "
+          f"{s.cycle_ms() / s.per_call_ms('floor'):.3f} "
+          f"{verdict(s.cycle_ms() / s.per_call_ms('floor'), 0.2)} (≤ 0.2)"
+          for index, s in enumerate(steps) if s.extra == 0],
+        f"cycle(+0), the mean of the +0 counts, {fmt_ms(base_cycle)}; comm floor the same way "
+        f"{fmt_ms(base_floor)}",
     ]
     widths = [max(len(str(row[i])) for row in [header, *rows]) for i in range(len(header))]
     text = [description, ""]
