@@ -15,11 +15,6 @@
 #include "app/standard_streams.h"
 #include "app/trusted_link_emptier.h"
 
-SystemWorld::~SystemWorld()
-{
-    ForgetKept(m_kept);
-}
-
 std::int64_t SystemWorld::WallSeconds()
 {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -75,7 +70,7 @@ std::int64_t SystemWorld::FindWatched(FindMode mode)
     }
     const std::int64_t killed = FindProcess(m_watchedName.c_str(), mode);
     // Whatever was kept has been killed, or was found to be gone.
-    ForgetKept(m_kept);
+    m_kept = KeptProcess{};
     return killed;
 }
 

@@ -29,7 +29,6 @@ public:
           m_lock(lock)
     {
     }
-    ~SystemWorld() override;
 
     std::int64_t WallSeconds() override;
     std::int64_t MonotonicMs() override;

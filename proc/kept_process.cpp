@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): kill is POSIX, not in <csignal>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -75,14 +73,20 @@ struct StatFacts {
     std::uint64_t startTime = 0;
 };
 
-// Reads the stat line from the start of an open stat file; the kernel makes
-// it afresh for each read from offset 0. False when the process has gone:
-// the kernel then refuses the read (ESRCH), even once its pid is reused.
-bool ReadStatFacts(int stat, const char* name, StatFacts& facts)
+// Reads the stat line of <root>/<pid>/stat. False when the process has
+// gone (or its line is not one).
+bool ReadStatFacts(const char* root, std::int64_t pid, const char* name, StatFacts& facts)
 {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%lld/stat", root, static_cast<long long>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
     // A pid, " (", a name of at most 64 bytes and 50 numbers fit well within this.
     char line[1024];
-    const ssize_t got = pread(stat, line, sizeof line - 1, 0);
+    const ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
     if (got <= 0) {
         return false;
     }
@@ -107,34 +111,16 @@ bool ReadStatFacts(int stat, const char* name, StatFacts& facts)
     return true;
 }
 
-// Opens <root>/<pid> as a directory; -1 when the process has gone.
-int OpenProcessDirectory(const char* root, std::int64_t pid)
-{
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s/%lld", root, static_cast<long long>(pid));
-    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 // Keeps the process pid of name that a full read found, when it is still a
-// sighting once its directory is open: between the read and the open it
-// may have ended, or its pid been reused.
+// sighting when its stat line is read again: in between it may have ended.
 void Keep(const kept_process_detail::KeptLookup& lookup, std::int64_t pid, const char* name,
           KeptProcess& kept)
 {
-    KeptProcess opened;
-    opened.pid = pid;
-    opened.directory = OpenProcessDirectory(lookup.root, pid);
-    if (opened.directory >= 0) {
-        opened.stat = openat(opened.directory, "stat", O_RDONLY | O_CLOEXEC);
-    }
     std::uint64_t startTime = 0;
-    if (opened.stat < 0 ||
-        !kept_process_detail::IsSighting(opened, name, lookup.maySignal, startTime)) {
-        ForgetKept(opened);
-        return;
+    if (kept_process_detail::IsSighting(lookup, pid, name, startTime)) {
+        kept.pid = pid;
+        kept.startTime = startTime;
     }
-    opened.startTime = startTime;
-    kept = opened;
 }
 
 std::int64_t FullReadLive(const char* /*root*/, const char* name)
@@ -144,25 +130,20 @@ std::int64_t FullReadLive(const char* /*root*/, const char* name)
 
 }  // namespace
 
-bool kept_process_detail::MaySignalLive(int directory, std::int64_t pid)
+bool kept_process_detail::MaySignalLive(const char* /*root*/, std::int64_t pid)
 {
-    if (syscall(SYS_pidfd_send_signal, directory, 0, nullptr, 0) == 0) {
-        return true;
-    }
-    // Kernels before 5.1 lack the call. The stat line just read through the
-    // directory showed the process, so its pid is still its own.
-    return errno == ENOSYS && kill(static_cast<pid_t>(pid), 0) == 0;
+    return kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-bool kept_process_detail::IsSighting(const KeptProcess& kept, const char* name, MaySignal maySignal,
+bool kept_process_detail::IsSighting(const KeptLookup& lookup, std::int64_t pid, const char* name,
                                      std::uint64_t& startTime)
 {
     StatFacts facts;
-    if (!ReadStatFacts(kept.stat, name, facts) || !facts.bearsName || !facts.running) {
+    if (!ReadStatFacts(lookup.root, pid, name, facts) || !facts.bearsName || !facts.running) {
         return false;
     }
     startTime = facts.startTime;
-    return maySignal(kept.directory, kept.pid);
+    return lookup.maySignal(lookup.root, pid);
 }
 
 std::int64_t kept_process_detail::FindKeptAt(const KeptLookup& lookup, const char* name,
@@ -174,16 +155,18 @@ std::int64_t kept_process_detail::FindKeptAt(const KeptLookup& lookup, const cha
     }
     if (kept.pid != 0) {
         std::uint64_t startTime = 0;
-        // The start time tells a process from a later one under the same
-        // pid, should the directory ever show one.
-        if (IsSighting(kept, name, lookup.maySignal, startTime) && startTime == kept.startTime) {
+        // A pid reused by a later process of the same name shows another
+        // start time. The signal check after the read races with such a
+        // reuse exactly as the full read's kill(pid, 0) does.
+        if (IsSighting(lookup, kept.pid, name, startTime) && startTime == kept.startTime) {
             return kept.pid;
         }
-        ForgetKept(kept);
+        kept = KeptProcess{};
     }
     // The full read's answer stands; what it found is only kept. Its pid is
     // the lowest of the name and not the caller's, so as long as it runs the
-    // caller (whose name never changes) cannot become the lowest one.
+    // caller cannot become the lowest one: only the caller's own threads
+    // could give it the name.
     const std::int64_t found = lookup.fullRead(lookup.root, name);
     if (found != 0) {
         Keep(lookup, found, name, kept);
@@ -196,15 +179,4 @@ std::int64_t FindWatchedKept(const char* name, KeptProcess& kept)
     const kept_process_detail::KeptLookup live{"/proc", FullReadLive,
                                                kept_process_detail::MaySignalLive};
     return kept_process_detail::FindKeptAt(live, name, kept);
-}
-
-void ForgetKept(KeptProcess& kept)
-{
-    if (kept.stat >= 0) {
-        close(kept.stat);
-    }
-    if (kept.directory >= 0) {
-        close(kept.directory);
-    }
-    kept = KeptProcess{};
 }

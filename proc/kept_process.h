@@ -9,18 +9,12 @@
 #include <cstdint>
 
 // The process a find-mode lookup of one name saw last, owned by whoever
-// makes the lookups of that name; none while pid is 0.
+// makes the lookups of that name; none while pid is 0. No descriptor is held
+// between lookups: the watchdog's open descriptors stay the same whether a
+// process is kept or not, and the start time tells the process from a later
+// one under the same pid.
 struct KeptProcess {
     std::int64_t pid = 0;
-    // Its /proc/<pid> directory, open (O_DIRECTORY): files opened through it
-    // belong to that process for as long as it lives, and to none after,
-    // even once its pid has been given to another.
-    int directory = -1;
-    // Its stat file, opened through directory and read again from its start
-    // with pread at each check: one call where a fresh open would take
-    // three. Bound to the process as directory is; the kernel refuses to
-    // read it once the process has gone.
-    int stat = -1;
     // When it started, in clock ticks after boot (field 22 of the stat line).
     std::uint64_t startTime = 0;
 };
@@ -34,15 +28,12 @@ struct KeptProcess {
 // A null name (the caller's own) is looked up in full and never kept.
 std::int64_t FindWatchedKept(const char* name, KeptProcess& kept);
 
-// Closes the kept process's directory and keeps nothing.
-void ForgetKept(KeptProcess& kept);
-
 // The machinery behind FindWatchedKept, for it and for the tests.
 namespace kept_process_detail {
 
-// Whether the caller may send a signal to the process whose /proc directory
-// is open as directory (its pid given too).
-using MaySignal = bool (*)(int directory, std::int64_t pid);
+// Whether the caller may send a signal to the process pid, whose directory
+// is <root>/<pid>.
+using MaySignal = bool (*)(const char* root, std::int64_t pid);
 
 // The full read's conclusion for name over the process directory at root.
 using FullRead = std::int64_t (*)(const char* root, const char* name);
@@ -55,15 +46,13 @@ struct KeptLookup {
     MaySignal maySignal;
 };
 
-// The live signal check: pidfd_send_signal with signal 0 through the /proc
-// directory, which the call takes as a pidfd. Fails as kill(pid, 0) does:
-// ESRCH for a process that has gone, EPERM for another user's.
-bool MaySignalLive(int directory, std::int64_t pid);
+// The live signal check, as the full read makes it: kill(pid, 0) succeeds.
+bool MaySignalLive(const char* root, std::int64_t pid);
 
-// Whether the kept process is a sighting of name: its stat line (read from
-// the start of kept.stat) shows the name in stored form and a running state,
-// and it may be signalled. Its start time goes to startTime.
-bool IsSighting(const KeptProcess& kept, const char* name, MaySignal maySignal,
+// Whether the process pid under root is a sighting of name: its stat line
+// shows the name in stored form and a running state, and it may be
+// signalled. Its start time goes to startTime.
+bool IsSighting(const KeptLookup& lookup, std::int64_t pid, const char* name,
                 std::uint64_t& startTime);
 
 // FindWatchedKept over lookup.

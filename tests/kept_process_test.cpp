@@ -48,9 +48,10 @@ std::string StatTail(char state, int threads, int startTime)
 
 // In the fixture, a process the caller may not signal (another user's)
 // holds a file "foreign" in its directory.
-bool FixtureMaySignal(int directory, std::int64_t /*pid*/)
+bool FixtureMaySignal(const char* root, std::int64_t pid)
 {
-    return faccessat(directory, "foreign", F_OK, 0) != 0;
+    const std::string foreign = std::string(root) + "/" + std::to_string(pid) + "/foreign";
+    return access(foreign.c_str(), F_OK) != 0;
 }
 
 // The full read over the fixture, as the live lookup makes it over /proc:
@@ -61,9 +62,8 @@ std::int64_t FixtureFullRead(const char* root, const char* name)
     ProcessTable table;
     const std::int64_t self = process_table_detail::ReadTableAt(root, name, table, nullptr, 0);
     for (const auto& [pid, entry] : table) {
-        const std::string foreign = std::string(root) + "/" + std::to_string(pid) + "/foreign";
         if (std::strcmp(entry.name, name) == 0 && entry.IsRunning() &&
-            access(foreign.c_str(), F_OK) != 0) {
+            FixtureMaySignal(root, pid)) {
             return pid != self ? pid : 0;
         }
     }
@@ -108,14 +108,8 @@ void ExpectAgreement(const KeptLookup& lookup, std::int64_t (*fullRead)(const ch
         // What is kept is always a sighting of the moment.
         if (kept.pid != 0) {
             EXPECT_EQ(withKept, kept.pid);
-            EXPECT_GE(kept.directory, 0);
-            EXPECT_GE(kept.stat, 0);
-        } else {
-            EXPECT_LT(kept.directory, 0);
-            EXPECT_LT(kept.stat, 0);
         }
     }
-    ForgetKept(kept);
 }
 
 TEST(KeptProcess, AgreesWithTheFullReadOverAFixture)
@@ -126,12 +120,8 @@ TEST(KeptProcess, AgreesWithTheFullReadOverAFixture)
     const auto add = [&root](int pid, const std::string& processName, const std::string& tail) {
         AddProcEntry(root, std::to_string(pid), processName, tail);
     };
-    // A process that ends: the kernel refuses reads of its stat file even
-    // through a descriptor opened before; here the file is emptied first.
     const auto remove = [&root](int pid) {
-        const std::string dir = root + "/" + std::to_string(pid);
-        WriteFile(dir + "/stat", "");
-        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(root + "/" + std::to_string(pid));
     };
     const auto foreign = [&root](int pid, bool is) {
         const std::string marker = root + "/" + std::to_string(pid) + "/foreign";
@@ -193,7 +183,7 @@ TEST(KeptProcess, AgreesWithTheFullReadOverAFixture)
         });
 }
 
-// The keeping itself opens <root>/<pid> after the full read: a process gone
+// The keeping reads the stat line again after the full read: a process gone
 // in between is not kept, yet the full read's answer stands.
 std::int64_t FullReadThenVanish(const char* root, const char* name)
 {
@@ -211,7 +201,6 @@ TEST(KeptProcess, AProcessGoneBeforeItIsKeptIsNotKept)
     KeptProcess kept;
     EXPECT_EQ(FindKeptAt(lookup, name.c_str(), kept), 130);
     EXPECT_EQ(kept.pid, 0);
-    EXPECT_LT(kept.directory, 0);
 }
 
 TEST(KeptProcess, AgreesWithTheFullReadOverTheLiveProc)
