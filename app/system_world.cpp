@@ -39,7 +39,7 @@ FileTimes SystemWorld::ControlFileTimes()
     // time, while chmod, link count changes or a touch with an old date move
     // only the status-change time.
     struct stat info {};
-    if (stat(Narrow(m_controlFile).c_str(), &info) != 0) {
+    if (stat(m_controlPath.c_str(), &info) != 0) {
         return FileTimes{};
     }
     return FileTimes{static_cast<std::int64_t>(info.st_mtime),
@@ -53,22 +53,25 @@ wxString SystemWorld::ControlFileFirstLine()
 
 void SystemWorld::TruncateControlFile()
 {
-    EmptyControlFile(Narrow(m_controlFile));
+    EmptyControlFile(m_controlPath);
 }
 
 void SystemWorld::CreateControlFileIfAbsent()
 {
-    CreateAbsentControlFile(Narrow(m_controlFile));
+    CreateAbsentControlFile(m_controlPath);
 }
 
 std::int64_t SystemWorld::FindWatched(FindMode mode)
 {
+    // Every lookup first collects an instance of ours that ended, also when
+    // the kept process spares it the table read that would reap too.
     Reap();
-    const std::string name = Narrow(m_processName);
-    if (mode == FindMode::kill) {
-        return KillWatched(name);
+    if (mode != FindMode::kill) {
+        return FindWatchedKept(m_watchedName.c_str(), m_kept);
     }
-    return FindProcess(name.c_str(), mode);
+    // Whatever was kept is killed now, or was found to be gone.
+    m_kept = KeptProcess{};
+    return KillWatched(m_watchedName);
 }
 
 std::int64_t SystemWorld::KillWatched(const std::string& name)

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "app/instance_lock.h"
+#include "app/narrow.h"
 #include "app/record.h"
 #include "app/supervision.h"
+#include "proc/kept_process.h"
 
 // What a launch needs besides the program's path.
 struct LaunchContext {
@@ -26,7 +28,8 @@ public:
                 LaunchContext launch, InstanceLock& lock, const Record& record)
         : m_command(command),
           m_controlFile(controlFile),
-          m_processName(processName),
+          m_controlPath(Narrow(controlFile)),
+          m_watchedName(Narrow(processName)),
           m_launch(std::move(launch)),
           m_lock(lock),
           m_record(record)
@@ -58,11 +61,18 @@ private:
 
     const wxString& m_command;
     const wxString& m_controlFile;
-    const wxString& m_processName;
+    // The control file's path for the system calls, converted once: a
+    // conversion costs more than the stat it serves.
+    const std::string m_controlPath;
+    // The name as the process table compares it, converted once: it never
+    // changes while the watchdog runs.
+    const std::string m_watchedName;
     const LaunchContext m_launch;
     InstanceLock& m_lock;
     const Record& m_record;
     std::vector<pid_t> m_launched;  // launched and not reaped yet
+    // The watched process the last find saw, checked alone by the next one.
+    KeptProcess m_kept;
 };
 
 #endif

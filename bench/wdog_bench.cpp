@@ -18,6 +18,13 @@
 //                     live watchdog, these run under the same conditions
 //                     (cold caches after each sleep, the same neighbours on
 //                     the machine)
+//   --paced-scale=<count>
+//                     runs no benchmark: <count> seconds, each one a sleep and
+//                     then, in turns, a healthy cycle's work (the watched
+//                     process checked through the process it kept), the comm
+//                     floor or a full lookup of the watched name, and prints
+//                     the CPU time each took; beside a live watchdog at each
+//                     process count of the scale run
 //   --sleeper         runs no benchmark: sleeps a second at a time until it
 //                     is killed, as a supervising watchdog does between its
 //                     cycles; its CPU time is what the sleep and the wake-up
@@ -52,6 +59,7 @@ namespace {
 
 struct Settings {
     long pacedReads = 0;
+    long pacedScale = 0;
     bool sleeper = false;
     std::string watchedName;
     std::string absentName;
@@ -476,12 +484,39 @@ void RunPacedTurns(const Settings& settings, long seconds)
     std::printf("cycle_floors=%ld\ncycle_floor_cpu_ns=%.0f\n", done[3], used[3] * 1e9);
 }
 
-// Takes --watched=, --absent= and --paced= out of the arguments Google Benchmark left.
+// A healthy cycle's work, the comm floor and a full lookup in turns, each
+// one after a one-second sleep, beside a live watchdog: the cycle, which
+// checks the process it kept, against what reading every name costs at the
+// same moment and process count.
+void RunScaleTurns(const Settings& settings, long seconds)
+{
+    BenchWorld bench(settings, settings.controlFile);
+    // Its first lookup reads the whole table and keeps the watched process.
+    OneCycle(bench.world());
+    constexpr long kTurns = 3;
+    double used[kTurns] = {};
+    long done[kTurns] = {};
+    for (long second = 0; second < seconds; ++second) {
+        wxMilliSleep(1000);
+        const long turn = second % kTurns;
+        used[turn] += turn == 0   ? TimedCycle(bench.world())
+                      : turn == 1 ? TimedCommFloor()
+                                  : TimedLookup(settings.watchedName);
+        ++done[turn];
+    }
+    std::printf("cycles=%ld\ncycle_cpu_ns=%.0f\n", done[0], used[0] * 1e9);
+    std::printf("floors=%ld\nfloor_cpu_ns=%.0f\n", done[1], used[1] * 1e9);
+    std::printf("reads=%ld\nread_cpu_ns=%.0f\n", done[2], used[2] * 1e9);
+}
+
+// Takes --watched=, --absent=, --paced= and --paced-scale= out of the arguments Google Benchmark
+// left.
 bool ParseOwnFlags(int argc, char** argv, Settings& settings)
 {
     static constexpr char kWatched[] = "--watched=";
     static constexpr char kAbsent[] = "--absent=";
     static constexpr char kPaced[] = "--paced=";
+    static constexpr char kPacedScale[] = "--paced-scale=";
     static constexpr char kSleeper[] = "--sleeper";
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
@@ -491,6 +526,8 @@ bool ParseOwnFlags(int argc, char** argv, Settings& settings)
             settings.absentName = word.substr(sizeof kAbsent - 1);
         } else if (word.rfind(kPaced, 0) == 0) {
             settings.pacedReads = std::strtol(word.c_str() + sizeof kPaced - 1, nullptr, 10);
+        } else if (word.rfind(kPacedScale, 0) == 0) {
+            settings.pacedScale = std::strtol(word.c_str() + sizeof kPacedScale - 1, nullptr, 10);
         } else if (word == kSleeper) {
             settings.sleeper = true;
         } else {
@@ -597,6 +634,8 @@ int main(int argc, char** argv)
     }
     if (settings.pacedReads > 0) {
         RunPacedTurns(settings, settings.pacedReads);
+    } else if (settings.pacedScale > 0) {
+        RunScaleTurns(settings, settings.pacedScale);
     } else {
         RegisterAll(settings);
         benchmark::RunSpecifiedBenchmarks();
