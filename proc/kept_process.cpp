@@ -12,60 +12,6 @@
 
 namespace {
 
-// Fields of the stat line, counted from 1: the state follows the name, the
-// thread count is the 20th, the start time the 22nd.
-constexpr int kStateField = 3;
-constexpr int kThreadsField = 20;
-constexpr int kStartTimeField = 22;
-
-// The most digits taken for a number of the stat line.
-constexpr std::size_t kMaxDigits = 20;
-
-// White space as the C locale knows it: a name is cut where a word of the
-// stat line would end, as the table stores it.
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Whether the name between the parentheses of a stat line (text to end)
-// equals name in the form the table stores names: its first word, cut at
-// its first ')'.
-bool StoredNameEquals(const char* text, const char* end, const char* name)
-{
-    while (text < end && IsBlank(*text)) {
-        ++text;
-    }
-    const char* stop = text;
-    while (stop < end && !IsBlank(*stop) && *stop != ')') {
-        ++stop;
-    }
-    const auto length = static_cast<std::size_t>(stop - text);
-    return std::strlen(name) == length && std::memcmp(text, name, length) == 0;
-}
-
-// The field after `fields` more blanks, or null when the line ends first.
-const char* SkipFields(const char* field, int fields)
-{
-    for (; field != nullptr && fields > 0; --fields) {
-        field = std::strchr(field, ' ');
-        if (field != nullptr) {
-            ++field;
-        }
-    }
-    return field;
-}
-
-std::uint64_t LeadingNumber(const char* text)
-{
-    std::uint64_t number = 0;
-    for (std::size_t at = 0;
-         text != nullptr && at < kMaxDigits && text[at] >= '0' && text[at] <= '9'; ++at) {
-        number = number * 10 + static_cast<std::uint64_t>(text[at] - '0');
-    }
-    return number;
-}
-
 // What one stat line shows of a process.
 struct StatFacts {
     bool bearsName = false;
@@ -91,23 +37,16 @@ bool ReadStatFacts(const char* root, std::int64_t pid, const char* name, StatFac
         return false;
     }
     line[got] = '\0';
-    // The name may itself hold ") ", so the fields after it start behind
-    // the last ')' of the line.
-    const char* open = std::strchr(line, '(');
-    const char* close = std::strrchr(line, ')');
-    if (open == nullptr || close == nullptr || close < open) {
+    // The stored name and the zombie rule are the table's own, so that both
+    // reads judge alike.
+    ProcessEntry entry;
+    std::int64_t startTime = 0;
+    if (!process_table_detail::ParseStatLine(line, entry, startTime)) {
         return false;
     }
-    facts.bearsName = StoredNameEquals(open + 1, close + 1, name);
-
-    // The zombie rule is the table's own, so that both reads judge alike.
-    ProcessEntry probe;
-    const char* state = close[1] == ' ' ? close + 2 : nullptr;
-    probe.state = state != nullptr ? *state : '\0';
-    probe.threads =
-        static_cast<std::int64_t>(LeadingNumber(SkipFields(state, kThreadsField - kStateField)));
-    facts.running = probe.IsRunning();
-    facts.startTime = LeadingNumber(SkipFields(state, kStartTimeField - kStateField));
+    facts.bearsName = std::strcmp(entry.name, name) == 0;
+    facts.running = entry.IsRunning();
+    facts.startTime = static_cast<std::uint64_t>(startTime);
     return true;
 }
 

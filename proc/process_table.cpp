@@ -35,6 +35,8 @@ constexpr std::size_t kMaxPidDigits = 18;
 // The thread count is the 20th field of a stat line, the state the 3rd.
 constexpr int kStateField = 3;
 constexpr int kThreadsField = 20;
+// The start time, in clock ticks after boot, is the 22nd.
+constexpr int kStartTimeField = 22;
 
 // White space as the C locale knows it: a name is cut where a word of the
 // stat line would end.
@@ -155,25 +157,9 @@ bool ReadStatLine(int procFd, ProcessEntry& entry)
     std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(entry.pid));
     // A pid, " (", a name of at most 64 bytes and 50 numbers fit well within this.
     char line[1024];
-    const std::size_t got = ReadProcessFile(procFd, path, line, sizeof line);
-    if (got == 0) {
-        return false;
-    }
-    const char* open = std::strchr(line, '(');
-    const char* close = std::strrchr(line, ')');
-    if (open == nullptr || close == nullptr || close < open) {
-        return false;
-    }
-    std::size_t length = 0;
-    const char* name = StoredName(open + 1, close + 1, length);
-    std::memcpy(entry.name, name, length);
-    entry.name[length] = '\0';
-
-    const char* state = close[1] == ' ' ? close + 2 : nullptr;
-    entry.state = state != nullptr ? *state : '\0';
-    const char* threads = SkipFields(state, kThreadsField - kStateField);
-    entry.threads = threads != nullptr ? LeadingNumber(threads) : 0;
-    return true;
+    std::int64_t startTime = 0;
+    return ReadProcessFile(procFd, path, line, sizeof line) != 0 &&
+           process_table_detail::ParseStatLine(line, entry, startTime);
 }
 
 // Reads state and thread count for the processes of one name, the only ones
@@ -409,6 +395,32 @@ std::int64_t ReadTableWithoutReap(const char* root, const char* stateOf, Process
 }
 
 }  // namespace
+
+bool process_table_detail::ParseStatLine(const char* line, ProcessEntry& entry,
+                                         std::int64_t& startTime)
+{
+    // The name may itself hold ") ", so the fields after it start behind the
+    // last ')' of the line.
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (open == nullptr || close == nullptr || close < open) {
+        return false;
+    }
+    std::size_t length = 0;
+    const char* name = StoredName(open + 1, close + 1, length);
+    // The kernel's names are short, but the line is read from a file.
+    length = std::min(length, sizeof entry.name - 1);
+    std::memcpy(entry.name, name, length);
+    entry.name[length] = '\0';
+
+    const char* state = close[1] == ' ' ? close + 2 : nullptr;
+    entry.state = state != nullptr ? *state : '\0';
+    const char* threads = SkipFields(state, kThreadsField - kStateField);
+    entry.threads = threads != nullptr ? LeadingNumber(threads) : 0;
+    const char* started = SkipFields(state, kStartTimeField - kStateField);
+    startTime = started != nullptr ? LeadingNumber(started) : 0;
+    return true;
+}
 
 std::int64_t process_table_detail::ReadTableAt(const char* root, const char* stateOf,
                                                ProcessTable& table, char* selfName,

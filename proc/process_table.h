@@ -78,6 +78,12 @@ namespace process_table_detail {
 std::int64_t ReadTableAt(const char* root, const char* stateOf, ProcessTable& table, char* selfName,
                          std::size_t selfNameSize);
 
+// Reads one stat line ("<pid> (<name>) <state> ...") into entry's name (in
+// its stored form), state and thread count, and its start time (clock ticks
+// after boot), which tells a process from a later one under the same pid.
+// False when the line is no stat line.
+bool ParseStatLine(const char* line, ProcessEntry& entry, std::int64_t& startTime);
+
 // What the lookup and the kill need of the processes of a machine: the live
 // one (/proc, pidfds) or a simulated one. Every call returns at once but
 // AwaitEnd.
