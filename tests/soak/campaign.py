@@ -185,8 +185,10 @@ What is checked (each broken rule is one violation)
     leaves within a second or two; the bound, set when a restart looked only
     at its end (after kills of 1 or 2 s each and the 5 s pause: 13 s, and
     3 s more for a loaded machine), is kept;
-  - nothing creeps: each watchdog's descriptors at rest (the fewest seen
-    between two samples 5 s apart) stay as they were once it took its lock;
+  - nothing creeps: each watchdog's descriptors at rest (counted while it
+    sleeps, as /proc/<pid>/wchan shows, when the kernel tells; the fewest
+    seen between two samples 5 s apart) stay as they were once it took its
+    lock;
     its VmRSS at its end is within 256 KiB of its value after its first
     minute (not judged when the machine's process count moved by more than
     200 meanwhile, see rss_change); its CPU per cycle, over a span of at
@@ -465,6 +467,20 @@ def descriptors(pid):
         return []
 
 
+def asleep(pid):
+    """Whether a process sleeps in nanosleep (a watchdog's cycle sleep, or
+    a step of a restart's wait); None when the kernel does not tell (a wait
+    channel hidden as "0") or the process is gone."""
+    try:
+        with open(f"/proc/{pid}/wchan") as wchan:
+            where = wchan.read().strip()
+    except OSError:
+        return None
+    if where in ("", "0"):
+        return None
+    return "nanosleep" in where
+
+
 def process_count():
     return sum(1 for entry in os.listdir("/proc") if entry.isdigit())
 
@@ -619,10 +635,11 @@ class Watchdog:
         self.die_fault = None  # "die" written during its restart's wait
         self.lock_fault = None  # its lock file removed, and the second start
         self.descriptors = []
-        # Open descriptors at rest: the least seen since the last sample. A
-        # cycle holds /proc, a stat file or the control file open for a
-        # moment (a good part of a second with thousands of processes on a
-        # busy machine), but every cycle also sleeps a second with none.
+        # Open descriptors at rest: the least seen since the last sample,
+        # counted while it sleeps. A cycle holds /proc, a stat file or the
+        # control file open for a moment (a good part of a second, or more,
+        # with thousands of processes on a busy machine), but every cycle
+        # also sleeps a second with none.
         self.fds_at_rest = None
 
 
@@ -1583,7 +1600,15 @@ class Campaign:
         # file opens it beside the old one for a moment.
         if dog.lock_taken is None or time.time() < dog.lock_taken + 1.0:
             return
+        # Counted only while it sleeps, when a cycle holds nothing of its
+        # own open: on a machine so loaded that a cycle's table read takes
+        # most of each second, a count taken at any moment would mostly
+        # catch a read under way.
+        if asleep(dog.pid) is False:
+            return
         count = descriptor_count(dog.pid)
+        if asleep(dog.pid) is False:
+            return
         if count is not None:
             dog.fds_at_rest = count if dog.fds_at_rest is None else min(dog.fds_at_rest, count)
 
