@@ -2,7 +2,11 @@
 """A fault campaign against the real watchdog: P independent pairs, each a
 watchdog under an executable name of its own watching the campaign's fixture
 (soak_fixture.cpp) under a process name of its own, with its own control
-file, for N minutes, while faults come at random, overlap and repeat.
+file, for N minutes, while faults come at random, overlap and repeat. The
+program's file bears yet another name: each instance takes the watched name
+as its first act, as a program that names itself does, so that a watchdog
+sees it by that name only once it has taken it (the cycle right after a
+launch would otherwise see the name that the exec gave).
 
     campaign.py --wdog <binary> --fixture <binary> [--minutes N] [--pairs P]
                 [--seed S]
@@ -746,8 +750,11 @@ class Pair:
     def __init__(self, index, directory, names, fates, env, user):
         self.index = index
         self.user = user  # a pwd entry: the user its watchdog runs as
-        self.watched, self.wdname, self.bystander_names = names
-        self.exe = os.path.join(directory, self.watched)
+        self.watched, self.wdname, self.bystander_names, self.program = names
+        # The program's file bears a name of its own: an instance takes the
+        # watched name first of all (from SOAK_NAME), a slow starter only
+        # after its first seconds.
+        self.exe = os.path.join(directory, self.program)
         self.wdlink = os.path.join(directory, self.wdname)
         self.control = self.exe + ".control"
         self.events = self.exe + ".events"
@@ -840,12 +847,12 @@ class Campaign:
         names = []
         while len(names) < count:
             tag = os.urandom(4).hex()[:7]
-            watched, wdname = "sw" + tag, "sd" + tag
+            watched, wdname, program = "sw" + tag, "sd" + tag, "sp" + tag
             close = [watched[:-1] + ("0" if watched[-1] != "0" else "1"), watched + "x",
                      watched[:-1]]
-            if not ({watched, wdname, *close} & taken):
-                names.append((watched, wdname, close))
-                taken |= {watched, wdname, *close}
+            if not ({watched, wdname, program, *close} & taken):
+                names.append((watched, wdname, close, program))
+                taken |= {watched, wdname, program, *close}
         return names
 
     def set_up(self, seed):
@@ -918,7 +925,7 @@ class Campaign:
         record = os.path.join(os.path.dirname(pair.exe),
                               f"{pair.wdname}.{len(pair.watchdogs)}.record")
         pid = spawn([pair.wdlink, pair.exe, pair.control, pair.watched], self.dir, err, pair.user,
-                    {"WDOG_LOG": record})
+                    {"WDOG_LOG": record, "SOAK_NAME": pair.watched})
         dog = Watchdog(pid, time.time(), err)
         dog.record = record
         pair.watchdogs.append(dog)
@@ -1058,7 +1065,7 @@ class Campaign:
         """A process of the watched name that the pair's watchdog may not
         signal: the campaign's own, beside a pair of another user. It waits
         among the bystanders: it must never be signalled."""
-        pid = spawn([pair.exe, "bystander"], self.dir)
+        pid = spawn([pair.exe, "bystander"], self.dir, env={"SOAK_NAME": pair.watched})
         time.sleep(0.05)
         pair.bystanders.append((pid, pair.watched, (proc_stat(pid) or (None,) * 4)[3]))
         log(self, f"pair {pair.index}: foreign process {pid} of the name started")
@@ -1723,7 +1730,7 @@ class Campaign:
     def check_leftovers(self):
         names = set()
         for pair in self.pairs:
-            names |= {pair.watched, pair.wdname, *pair.bystander_names}
+            names |= {pair.watched, pair.wdname, pair.program, *pair.bystander_names}
         left = sorted(f"{pid} {name}" for pid, (name, _, _) in all_processes().items()
                       if name in names)
         if left:

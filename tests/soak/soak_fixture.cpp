@@ -1,25 +1,29 @@
 // The watched program of the fault campaign (campaign.py beside it), and the
 // campaign's two helpers, by how it is started:
 //
-//   <dir>/<name>              (no arguments, as the watchdog launches it)
-//       One instance of the watched program. It takes its fate, the next line
-//       of <dir>/<name>.fates, beats <dir>/<name>.control once a second, and
-//       at the fate's moment plays it. What it does it reports, with the wall
-//       clock's exact time, as lines of <dir>/<name>.events, so that the
-//       campaign measures each relaunch from the fault itself.
-//   <dir>/<name> bystander    Only waits, under a name close to a watched one.
+//   <dir>/<file>              (no arguments, as the watchdog launches it)
+//       One instance of the watched program. It takes the watched name from
+//       SOAK_NAME first of all (the file bears another, so that the name
+//       comes with the program, not with the exec, as with a program that
+//       names itself or one started by a wrapper), takes its fate, the next
+//       line of <dir>/<file>.fates, beats <dir>/<file>.control once a
+//       second, and at the fate's moment plays it. What it does it reports,
+//       with the wall clock's exact time, as lines of <dir>/<file>.events,
+//       so that the campaign measures each relaunch from the fault itself.
+//   <dir>/<file> bystander    Only waits: under a name close to a watched
+//                             one, or under SOAK_NAME when that is set.
 //   <dir>/<name> reader       Looks itself up in the process table once a
 //                             second, as a watchdog's cycle looks up its
 //                             program, so that the campaign can weigh a
 //                             cycle's CPU against a table read.
 //
-// An instance launched while <dir>/<name>.slow exists (a slow fate of the
-// instance before left it) takes it and starts slowly: it bears another name
-// for its first ten seconds, as a wrapper that waits for a dependency before
-// it starts the program does, and only then the watched name; its fate's
-// delay counts from then.
+// An instance launched while <dir>/<file>.slow exists (a slow fate of the
+// instance before left it) takes it and starts slowly: it keeps the file's
+// name for its first ten seconds, as a wrapper that waits for a dependency
+// before it starts the program does, and only then takes the watched name;
+// its fate's delay counts from then.
 //
-// <name>.fates holds "deadline <epoch seconds>" and then one fate a line:
+// <file>.fates holds "deadline <epoch seconds>" and then one fate a line:
 //   <kind> <delay s> <worst s> [argument...]
 //   crash <abort|segv|exit>   dies that way
 //   hang                      stays but stops beating
@@ -51,7 +55,7 @@
 //                             beats on for that many seconds, then dies
 // A fate whose worst answer would come after the deadline is not started:
 // the instance beats until the end instead, and the fate waits for the next
-// run. <name>.next, under an exclusive lock, counts the fates taken.
+// run. <file>.next, under an exclusive lock, counts the fates taken.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -548,11 +552,14 @@ bool TakeSlowStart(const std::string& base)
     return true;
 }
 
-// The name a slow starter bears before the watched one: like a wrapper's,
-// not the watched name.
-std::string HiddenName(const std::string& watched)
+// Takes the watched name, given by SOAK_NAME; the file's name stays when it
+// is not given.
+void TakeWatchedName()
 {
-    return ("z" + watched).substr(0, 15);
+    const char* const name = std::getenv("SOAK_NAME");
+    if (name != nullptr) {
+        prctl(PR_SET_NAME, name, 0, 0, 0);
+    }
 }
 
 // One lookup of its own name, then a one-second sleep: a watchdog's cycle
@@ -572,6 +579,7 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "bystander") {
+        TakeWatchedName();
         WaitForever();
     }
     if (mode == "reader") {
@@ -585,19 +593,14 @@ int main(int argc, char** argv)
 
     const std::string base = argv[0];
     if (TakeSlowStart(base)) {
-        // Another name at once, so that no cycle of the watchdog sees the
-        // watched one before its time (but for the instant since the exec),
-        // as a wrapper that execs the program after a wait would be seen;
-        // the watched name again after the wait.
-        const std::string watched = base.substr(base.rfind('/') + 1);
-        prctl(PR_SET_NAME, HiddenName(watched).c_str(), 0, 0, 0);
         Instance instance(base, TakeFate(base, start + kSlowStartSeconds), start);
         SleepUntil(start + kSlowStartSeconds);
-        prctl(PR_SET_NAME, watched.c_str(), 0, 0, 0);
+        TakeWatchedName();
         instance.Appear();
         instance.Run();
         return 0;
     }
+    TakeWatchedName();
     Instance instance(base, TakeFate(base, start), start);
     instance.Run();
     return 0;
