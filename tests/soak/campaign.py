@@ -1769,6 +1769,7 @@ class Campaign:
                         for line in err:
                             # "hh:mm:ss: " from the framework's log
                             text = line.strip().replace(pair.watched, "<name>")
+                            text = text.replace(pair.program, "<file>")
                             text = re.sub(r"^\d\d:\d\d:\d\d: ", "", text)
                             text = text.replace(self.dir, "<dir>")
                             errors[text] = errors.get(text, 0) + 1
