@@ -438,6 +438,16 @@ def all_processes():
     return table
 
 
+def descendants(table, ancestor):
+    """Pids of every process of all_processes() below ancestor."""
+    below = []
+    parents = {ancestor}
+    while parents:
+        parents = {pid for pid, (_, _, ppid) in table.items() if ppid in parents}
+        below += parents
+    return below
+
+
 def running(table, name):
     """Pids of the processes of a name that have not ended (zombies aside)."""
     return sorted(pid for pid, (comm, alive, _) in table.items() if comm == name and alive)
@@ -1710,19 +1720,24 @@ class Campaign:
 
     def end_everything(self):
         """Ends by pid every process the campaign started or inherited (it is
-        the subreaper of them all) and waits until none is left."""
+        the subreaper of them all), with all their descendants, and waits
+        until none is left. Each round stops them all before it kills any:
+        a respawning pair that a watchdog failed to end, killed one at a
+        time, would fork anew for ever."""
         me = os.getpid()
         for dog in (d for p in self.pairs for d in p.watchdogs if d.end is None):
             dog.expected_end = dog.expected_end or "kill"
         for _ in range(100):
-            children = [pid for pid, (_, _, ppid) in all_processes().items() if ppid == me]
-            if not children:
+            table = all_processes()
+            family = descendants(table, me)
+            if not family:
                 break
-            for pid in children:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            for number in (signal.SIGSTOP, signal.SIGKILL):
+                for pid in family:
+                    try:
+                        os.kill(pid, number)
+                    except ProcessLookupError:
+                        pass
             time.sleep(0.05)
             self.handle_reaped()
         self.handle_reaped()
