@@ -2,7 +2,11 @@
 """A fault campaign against the real watchdog: P independent pairs, each a
 watchdog under an executable name of its own watching the campaign's fixture
 (soak_fixture.cpp) under a process name of its own, with its own control
-file, for N minutes, while faults come at random, overlap and repeat.
+file, for N minutes, while faults come at random, overlap and repeat. The
+program's file bears yet another name: each instance takes the watched name
+as its first act, as a program that names itself does, so that a watchdog
+sees it by that name only once it has taken it (the cycle right after a
+launch would otherwise see the name that the exec gave).
 
     campaign.py --wdog <binary> --fixture <binary> [--minutes N] [--pairs P]
                 [--seed S]
@@ -47,6 +51,16 @@ Each start of the watched program takes its fate from the pair's queue:
            35 s, then crashes: /proc shows it in state Z as it shows a
            zombie, with two threads, and it must not be relaunched while it
            runs; its crash is answered as any other
+  slow     has its next instance start slowly (for its first 10 s that one
+           bears another name, as a wrapper that waits for a dependency
+           before it starts the program does), then writes "restart" and
+           stays (it is killed after the 50 s wait), or hangs: the slow
+           starter must be launched once, and nothing else launched while it
+           bears another name; 2 s after it took the name it is the one
+           process of the name
+  log      beats by appending a line to the control file instead of touching
+           it, as a program whose log is the control file does, then hangs:
+           after the restart every byte it wrote is still there
 and the surroundings:
   the control file removed (the program recreates it with its next beat) or
   replaced by a 1 MiB sparse file; the watchdog killed with SIGKILL and
@@ -60,40 +74,57 @@ changed, with one byte more, and without its last byte.
 
 The bounds, from the watchdog's rules
 -------------------------------------
-A cycle takes its time `now` in whole seconds at its start, then looks for the
-name and stats the control file; it sleeps 1 s unless it restarts. A restart
-comes at the 5th unhealthy cycle in a row; it empties the file, stops every
-process of the name it may signal, kills them one by one (each awaited
-through its pidfd: a few milliseconds each; the bounds below still allow the
-1 or 2 s each of a kernel without pidfds), sleeps 5 s if a kill was
-delivered and launches. A "restart" on the
-first line runs it at once, after up to ten 5 s waits for the program to
-leave. Hence:
+A cycle takes its time `now` on the monotonic clock at its start, then stats
+the control file and looks for the name; it sleeps 1 s unless it restarts.
+Each sign of life is dated by the cycle that sees it: a sighting at that
+cycle's `now`, and a beat (the file's two whole-second stamps differ from
+those the cycle before saw) likewise, whatever the stamps say; only a
+watchdog's first cycle reckons the file's own age, by the wall clock in whole
+seconds (so within a second of the true age either way). A restart comes at
+the 5th unhealthy cycle in a row. An asked one ("restart" on the first line,
+at once) first waits up to 50 s for the program to leave, looking for it
+every 5 s and for "die" and the lock every second, then empties the file; one
+after unhealthy cycles leaves the file as it is and only creates an absent
+one. Then it stops every process of the name it may signal, kills each
+through a pidfd and awaits it by poll (milliseconds in all), pauses 5 s, in
+1 s steps each followed by a look for "die" and the lock, only when a kill
+was delivered, looks once more, and launches. The new instance's grace, 15 s
+to be seen and 60 s to beat, counts from the launch. Hence:
 
-  crash, nothing of the name left: 16 to 30 s after the death. The first
-      unhealthy cycle has now >= last sighting + 16, four more cycles follow:
-      about 19 to 21 s. 30 allows for a loaded machine.
+  crash, nothing of the name left: 16 to 30 s after the death. The last
+      sighting is the cycle before the death (up to a second before it), the
+      first unhealthy cycle has now >= that sighting + 16, four more cycles
+      follow, nothing is killed and nothing paused: about 19 to 21 s. 30
+      allows for a loaded machine.
   hang, stop, or a crash that leaves processes of the name: 61 to 80 s after
-      the last change of the control file. The first stale cycle has
-      now >= change + 61 (60 to 62 s after it), the fifth 64 to 66 s, then
-      1 to 2 s per process killed and 5 s: 70 to 73 s for one process, up to
-      79 s for four. A family is two processes, stopped before the first
-      kill so that its worker is never born; a pair is two as well. A stamp set ahead is a beat
-      dated at the cycle that first sees it (at most a second later, in whole
-      seconds), so its first stale cycle is 60 to 63 s after the setting.
-  die during a restart's wait: the watchdog leaves within 6 s of the "die":
-      the wait looks for it after each of its 5 s steps, right after a table
-      read.
+      the last change of the control file. The beat is dated by the cycle
+      after it (up to a second later), the first stale cycle has now >= that
+      + 61 (61 to 63 s after the change), the fifth 65 to 67 s, the kill takes
+      milliseconds however many processes (a family, a pair or a crowd of up
+      to four), the pause 5 s: 70 to 72 s. A family and a pair are stopped
+      before the first kill, so the family's worker is never born and
+      neither partner forks again. A stamp set ahead is one beat, dated by
+      the cycle that first sees it, so the count is from the setting, as
+      from a last beat. A log control file is a hang like any other: lines
+      appended are beats.
+  die during a restart's wait: the watchdog leaves within 6 s of the "die";
+      by the rules within about a second: each second of the wait ends with
+      a look at the first line.
   restart, then die: the program leaves 8 s after the "die"; the watchdog
       started again after the first one left finds it gone as after a crash:
       16 to 30 s after the later of its leaving and that watchdog's start.
   restart, the program left: 0 to 10 s after it left. It is relaunched at
       the first lookup after it left: at once when it left before the cycle
       that reads the command (at most a cycle after the request), otherwise
-      at the end of the 5 s wait in which it left.
+      at the end of the 5 s wait in which it left; nothing is killed, so
+      nothing is paused (0 to 5 s by the rules).
   restart, the program stays: 55 to 70 s after the request, and killed no
-      earlier than 50 s after it: ten 5 s waits, at least 1 s to see it gone,
-      5 s (56 s at least, 59 s at most by the rules).
+      earlier than 50 s after it: ten 5 s waits from the cycle that read the
+      request, a kill of milliseconds and the 5 s pause (55 to 57 s by the
+      rules).
+  a slow starter: the relaunch before it is judged as its fault's, and the
+      starter's 15 s to be seen count from its launch, so that it is seen
+      at its 10th second and no cycle has a reason to launch again.
   main thread ended: never while the beating thread runs (a watchdog that
       took it for gone would relaunch it some 20 s after the main thread
       ended, and again every 20 s); its crash then as a crash.
@@ -105,18 +136,28 @@ relaunched program's parent) could know:
   - a stale beat counts from the last change of the control file that the
     watchdog did not make itself in the answering restart: the program's
     last beat, the campaign's sparse replacement (any change is a beat), or
-    the emptying by an earlier watchdog killed within its restart. A watchdog
-    started after that change takes the file's time at its first cycle, so
-    the count is from the later of the change and 61 s before its start;
-    when the file was absent at its start, from its start (its own start
-    time stands in for a file it cannot see), and likewise when the file's
-    last change is a stamp set ahead of the clock (a beat at its first
-    cycle);
+    the creation of the absent file by an earlier watchdog. A restart for
+    unhealthy cycles changes an existing file no more, so a watchdog
+    started after an earlier one was killed within its restart finds the
+    program's last beat as stale as it is. A watchdog started after the
+    change takes the file's age at its first cycle, so the count is from the
+    later of the change and 61 s before its start (a file older than that
+    is stale at its first cycle: the restart comes at its fifth); when the
+    file was absent at its start, from its start (its own start time stands
+    in for a file it cannot see), and likewise when the file's last change
+    is a stamp set ahead of the clock (a beat at its first cycle);
   - when both apply (a crash), the relaunch falls in whichever window ends
     first;
-  - once the answering watchdog has emptied the file, its restart is under
-    way: later changes of the file, and the deaths of the processes it then
-    kills, no longer bear on it.
+  - once the answering watchdog's restart is seen under way, later changes
+    of the file, and the deaths of the processes it then kills, no longer
+    bear on it. It is seen under way at the first change the watchdog makes
+    to the file (the creation of an absent one, or the emptying of an asked
+    restart), or at the first end of a process of the program's since the
+    watchdog's start that the program did not bring about (a crash is its
+    own; every other end is the restart's kill, which stops and kills the
+    whole generation within milliseconds). The campaign looks at the
+    processes once more right before it removes or replaces the file, so
+    that a kill since its last look is not taken for one after the change.
 The campaign never touches a pair while a "restart" request is in play (from
 2 s before it until the relaunch): whether a removed or replaced request had
 been read, or whether a killed watchdog had consumed it, is a race with no
@@ -132,19 +173,26 @@ What is checked (each broken rule is one violation)
   - a watchdog told "die" during a restart's wait ends with status 0 within
     its bound, and the program is neither killed nor relaunched by it;
   - 2 s after each relaunch exactly one process of the name runs (a foreign
-    one aside);
+    one aside); for a slow starter, 2 s after it took the name, and no
+    instance is launched while it bears another name;
+  - after the restart of a program whose log is the control file, the file
+    begins with every byte it held when the program stopped writing (the
+    campaign neither removes nor replaces that file meanwhile);
   - no bystander is ever signalled (the same pid is alive at the end);
   - no watchdog ends unless the campaign ended it; one started after a
     SIGKILL holds the lock within 3 s; one sent SIGHUP is alive 3 s later;
   - after the lock file's removal and the second start, one of the two
     leaves by itself, with status 0, within 16 s of the second start, and
-    the other holds the lock: the older one takes the lock again at the
-    path at the end of each cycle and before each launch, so it sees the
-    second one's lock within a cycle, or at the end of a restart under way
-    (its kills, 1 or 2 s for each of up to four processes, and the 5 s
-    pause: 13 s), and 3 s more for a loaded machine;
-  - nothing creeps: each watchdog's descriptors at rest (the fewest seen
-    between two samples 5 s apart) stay as they were once it took its lock;
+    the other holds the lock: the older one looks at the lock at the end of
+    each cycle, after each second of a restart's waits and before each
+    launch (a kill takes milliseconds), so by the rules one of the two
+    leaves within a second or two; the bound, set when a restart looked only
+    at its end (after kills of 1 or 2 s each and the 5 s pause: 13 s, and
+    3 s more for a loaded machine), is kept;
+  - nothing creeps: each watchdog's descriptors at rest (counted while it
+    sleeps, as /proc/<pid>/wchan shows, when the kernel tells; the fewest
+    seen between two samples 5 s apart) stay as they were once it took its
+    lock;
     its VmRSS at its end is within 256 KiB of its value after its first
     minute (not judged when the machine's process count moved by more than
     200 meanwhile, see rss_change); its CPU per cycle, over a span of at
@@ -163,6 +211,7 @@ failed; the exit status is 1 on any violation.
 """
 
 import argparse
+import calendar
 import ctypes
 import os
 import pwd
@@ -181,6 +230,9 @@ LEFT_BOUND = (0.0, 10.0)
 STAY_BOUND = (55.0, 70.0)
 STAY_KILLED_AFTER = 50.0
 DIE_IN_WAIT_BOUND = (0.0, 6.0)
+# How long a slow starter bears another name before the watched one (the
+# fixture's kSlowStartSeconds).
+SLOW_START = 10.0
 # How long a program that wrote "die" during its restart's wait stays.
 DIE_LINGER = 8.0
 # A cycle is one table read plus a stat and a read of a small file. During a
@@ -217,7 +269,8 @@ ENV_STALE = 30.0
 FIRST_CYCLES = 3.0  # a watchdog that young is left alone (a first-cycle "die" is only consumed)
 
 KINDS = ["crash", "hang", "stop", "crowd-crash", "crowd-hang", "family", "pair", "ahead",
-         "restart-now", "restart-later", "restart-stay", "restart-die", "mainthread"]
+         "restart-now", "restart-later", "restart-stay", "restart-die", "mainthread",
+         "slow-restart", "slow-hang", "log"]
 # Met only by pair 0, and only when the campaign runs as root.
 FOREIGN = "foreign"
 # The user pair 0 runs as when the campaign runs as root, so that a process
@@ -227,7 +280,8 @@ FOREIGN_PAIR_USER = "nobody"
 # kinds out evenly among the pairs.
 NOMINAL = {"crash": 20, "hang": 66, "stop": 66, "crowd-crash": 76, "crowd-hang": 78,
            "family": 75, "pair": 70, "foreign": 20, "ahead": 68, "restart-now": 1, "restart-later": 21,
-           "restart-stay": 58, "restart-die": 50, "mainthread": 50}
+           "restart-stay": 58, "restart-die": 50, "mainthread": 50, "slow-restart": 68,
+           "slow-hang": 82, "log": 72}
 ENV_KINDS = ["remove", "sparse", "kill", "hangup", "lock"]
 CRASHES = ["abort", "segv", "exit"]
 
@@ -247,6 +301,9 @@ FAULT_ROWS = [
     ("restart, leaves later", "0-10 s after it left"),
     ("restart, stays", "55-70 s after the request"),
     ("restart, then die", "16-30 s after it left"),
+    ("restart, stays, then a slow start", "55-70 s after the request; launched once"),
+    ("hang, then a slow start", "61-80 s after the last beat; launched once"),
+    ("log control file, hang", "61-80 s after the last beat; every line kept"),
     ("die in a restart's wait", "watchdog gone 0-6 s after the die"),
     ("main thread ended, then crash", "none while it ran; 16-30 s after the death"),
     ("control file removed", "back (no bound)"),
@@ -275,8 +332,14 @@ def make_fate(rng, kind):
     if kind.startswith("crowd"):
         then = "hang" if kind == "crowd-hang" else rng.choice(CRASHES)
         return f"crowd {delay} {delay + STALE_BOUND[1] + 2:.1f} {rng.choice([2, 3])} {then}"
-    if kind in ("family", "pair", "ahead"):
+    if kind in ("family", "pair", "ahead", "log"):
         return f"{kind} {delay} {delay + STALE_BOUND[1] + 2:.1f}"
+    if kind == "slow-restart":
+        worst = delay + STAY_BOUND[1] + SLOW_START + ONE_INSTANCE_AFTER + 2
+        return f"slow {delay} {worst:.1f} restart"
+    if kind == "slow-hang":
+        worst = delay + STALE_BOUND[1] + SLOW_START + ONE_INSTANCE_AFTER + 2
+        return f"slow {delay} {worst:.1f} hang"
     if kind == FOREIGN:
         return f"foreign {delay} {delay + 1 + CRASH_BOUND[1] + 2:.1f} {rng.choice(CRASHES)}"
     if kind == "restart-die":
@@ -375,6 +438,16 @@ def all_processes():
     return table
 
 
+def descendants(table, ancestor):
+    """Pids of every process of all_processes() below ancestor."""
+    below = []
+    parents = {ancestor}
+    while parents:
+        parents = {pid for pid, (_, _, ppid) in table.items() if ppid in parents}
+        below += parents
+    return below
+
+
 def running(table, name):
     """Pids of the processes of a name that have not ended (zombies aside)."""
     return sorted(pid for pid, (comm, alive, _) in table.items() if comm == name and alive)
@@ -406,6 +479,20 @@ def descriptors(pid):
                       for fd in os.listdir(f"/proc/{pid}/fd"))
     except OSError:
         return []
+
+
+def asleep(pid):
+    """Whether a process sleeps in nanosleep (a watchdog's cycle sleep, or
+    a step of a restart's wait); None when the kernel does not tell (a wait
+    channel hidden as "0") or the process is gone."""
+    try:
+        with open(f"/proc/{pid}/wchan") as wchan:
+            where = wchan.read().strip()
+    except OSError:
+        return None
+    if where in ("", "0"):
+        return None
+    return "nanosleep" in where
 
 
 def process_count():
@@ -485,11 +572,12 @@ class Reaper:
         return taken
 
 
-def spawn(argv, cwd, stderr_path=None, user=None):
+def spawn(argv, cwd, stderr_path=None, user=None, env=None):
     """Starts argv in a process group of its own, with the signals at their
     defaults (Python ignores SIGPIPE and SIGXFSZ, and ignored signals
     survive exec), the standard streams only and stdin from /dev/null; as
-    user (a pwd entry) when it is not the caller's."""
+    user (a pwd entry) when it is not the caller's; with env added to the
+    environment."""
     read_end, write_end = os.pipe2(os.O_CLOEXEC)
     pid = os.fork()
     if pid == 0:
@@ -516,7 +604,7 @@ def spawn(argv, cwd, stderr_path=None, user=None):
                 os.setgroups([])
                 os.setresgid(user.pw_gid, user.pw_gid, user.pw_gid)
                 os.setresuid(user.pw_uid, user.pw_uid, user.pw_uid)
-            os.execv(argv[0], argv)
+            os.execve(argv[0], argv, {**os.environ, **(env or {})})
         except BaseException as error:  # pylint: disable=broad-except
             os.write(write_end, repr(error).encode())
         os._exit(127)
@@ -552,6 +640,7 @@ class Watchdog:
         self.end = None
         self.status = None
         self.err = err
+        self.record = None  # the file of its record (WDOG_LOG)
         self.expected_end = None  # "kill" or "die" once the campaign ends it
         self.samples = []
         self.lock_taken = None
@@ -560,10 +649,11 @@ class Watchdog:
         self.die_fault = None  # "die" written during its restart's wait
         self.lock_fault = None  # its lock file removed, and the second start
         self.descriptors = []
-        # Open descriptors at rest: the least seen since the last sample. A
-        # cycle holds /proc, a stat file or the control file open for a
-        # moment (a good part of a second with thousands of processes on a
-        # busy machine), but every cycle also sleeps a second with none.
+        # Open descriptors at rest: the least seen since the last sample,
+        # counted while it sleeps. A cycle holds /proc, a stat file or the
+        # control file open for a moment (a good part of a second, or more,
+        # with thousands of processes on a busy machine), but every cycle
+        # also sleeps a second with none.
         self.fds_at_rest = None
 
 
@@ -576,12 +666,19 @@ class Instance:
         self.kind = words[0] if words else "healthy"
         self.delay = float(words[1]) if len(words) > 1 else 0.0
         self.arguments = words[3:]
-        self.moment = start + self.delay
-        # When it stops beating: at its fate's moment, save for a program
-        # whose beating thread outlives its main thread.
-        self.beats_until = self.moment
-        if self.kind == "mainthread":
-            self.beats_until = self.moment + float(self.arguments[0])
+        # What it does after writing "restart" ("stay", "die" or the seconds
+        # until it leaves), None when it writes none.
+        self.leave = None
+        if self.kind == "restart":
+            self.leave = self.arguments[0]
+        elif self.kind == "slow" and self.arguments[0] == "restart":
+            self.leave = "stay"
+        self.start_moments(start)
+        # A slow starter: when it took the watched name (its fate counts
+        # from then), None before; and when its predecessor left the mark
+        # that made it slow.
+        self.appeared = None
+        self.slow_mark = None
         self.fault = None
         self.label = self._label()
         self.last_beat = None
@@ -595,6 +692,24 @@ class Instance:
         self.relaunched = None
         self.one_check_done = False
         self.overdue = False
+        # A log as the control file: its content when the program stopped
+        # writing it, every byte of which must survive the restart.
+        self.log = None
+        self.slow_next = None  # when it left the mark for a slow start
+
+    def start_moments(self, start):
+        """The fate's moments, counted from start."""
+        self.moment = start + self.delay
+        # When it stops beating: at its fate's moment, save for a program
+        # whose beating thread outlives its main thread.
+        self.beats_until = self.moment
+        if self.kind == "mainthread":
+            self.beats_until = self.moment + float(self.arguments[0])
+
+    @property
+    def slow(self):
+        """Whether it was launched as a slow starter."""
+        return self.slow_mark is not None
 
     def _label(self):
         if self.kind == "crash":
@@ -614,6 +729,11 @@ class Instance:
             return "respawning pair"
         if self.kind == "foreign":
             return "foreign process of the name, then crash"
+        if self.kind == "slow":
+            return ("restart, stays, then a slow start" if self.leave == "stay"
+                    else "hang, then a slow start")
+        if self.kind == "log":
+            return "log control file, hang"
         if self.kind == "ahead":
             return "stamp set ahead, hang"
         if self.kind == "mainthread":
@@ -631,7 +751,7 @@ class Instance:
 
     def beating(self, now):
         """Whether it still beats (restart requests beat on after asking)."""
-        if self.kind in ("healthy", "restart"):
+        if self.kind == "healthy" or self.leave is not None:
             return True
         return now < self.beats_until
 
@@ -640,8 +760,11 @@ class Pair:
     def __init__(self, index, directory, names, fates, env, user):
         self.index = index
         self.user = user  # a pwd entry: the user its watchdog runs as
-        self.watched, self.wdname, self.bystander_names = names
-        self.exe = os.path.join(directory, self.watched)
+        self.watched, self.wdname, self.bystander_names, self.program = names
+        # The program's file bears a name of its own: an instance takes the
+        # watched name first of all (from SOAK_NAME), a slow starter only
+        # after its first seconds.
+        self.exe = os.path.join(directory, self.program)
         self.wdlink = os.path.join(directory, self.wdname)
         self.control = self.exe + ".control"
         self.events = self.exe + ".events"
@@ -710,6 +833,7 @@ class Campaign:
         self.ending = False
         self.machine = ""
         self.process_counts = []
+        self.records = {}  # pair index -> [(seconds, watchdog pid, line)]
 
     # ----- bookkeeping
 
@@ -733,12 +857,12 @@ class Campaign:
         names = []
         while len(names) < count:
             tag = os.urandom(4).hex()[:7]
-            watched, wdname = "sw" + tag, "sd" + tag
+            watched, wdname, program = "sw" + tag, "sd" + tag, "sp" + tag
             close = [watched[:-1] + ("0" if watched[-1] != "0" else "1"), watched + "x",
                      watched[:-1]]
-            if not ({watched, wdname, *close} & taken):
-                names.append((watched, wdname, close))
-                taken |= {watched, wdname, *close}
+            if not ({watched, wdname, program, *close} & taken):
+                names.append((watched, wdname, close, program))
+                taken |= {watched, wdname, program, *close}
         return names
 
     def set_up(self, seed):
@@ -806,8 +930,14 @@ class Campaign:
 
     def start_watchdog(self, pair):
         err = os.path.join(self.dir, f"{pair.wdname}.{len(pair.watchdogs)}.err")
-        pid = spawn([pair.wdlink, pair.exe, pair.control, pair.watched], self.dir, err, pair.user)
+        # Its record of every action, in a directory its user may write:
+        # shown for a pair with a violation, as the watchdog's own account.
+        record = os.path.join(os.path.dirname(pair.exe),
+                              f"{pair.wdname}.{len(pair.watchdogs)}.record")
+        pid = spawn([pair.wdlink, pair.exe, pair.control, pair.watched], self.dir, err, pair.user,
+                    {"WDOG_LOG": record, "SOAK_NAME": pair.watched})
         dog = Watchdog(pid, time.time(), err)
+        dog.record = record
         pair.watchdogs.append(dog)
         return dog
 
@@ -912,6 +1042,8 @@ class Campaign:
             return
         if event == "last-beat":
             inst.last_beat = float(rest[0])
+            if inst.kind == "log":
+                inst.log = self.read_control(pair)
             self.inject(pair, inst, when)
         elif event == "ask":
             inst.asked = when
@@ -931,12 +1063,19 @@ class Campaign:
             self.on_die(pair, inst, when)
         elif event == "foreign-wanted":
             self.start_foreign(pair)
+        elif event == "slow-next":
+            inst.slow_next = when
+        elif event == "appears":
+            inst.appeared = when
+            inst.start_moments(when)
+            log(self, f"pair {pair.index}: slow starter {inst.pid} appears "
+                      f"{when - inst.start:.1f} s after its launch")
 
     def start_foreign(self, pair):
         """A process of the watched name that the pair's watchdog may not
         signal: the campaign's own, beside a pair of another user. It waits
         among the bystanders: it must never be signalled."""
-        pid = spawn([pair.exe, "bystander"], self.dir)
+        pid = spawn([pair.exe, "bystander"], self.dir, env={"SOAK_NAME": pair.watched})
         time.sleep(0.05)
         pair.bystanders.append((pid, pair.watched, (proc_stat(pid) or (None,) * 4)[3]))
         log(self, f"pair {pair.index}: foreign process {pid} of the name started")
@@ -985,9 +1124,18 @@ class Campaign:
             log(self, f"pair {pair.index}: first instance {inst.pid} ({inst.label})")
             return
         previous.relaunched = inst
+        if previous.slow_next is not None:
+            inst.slow_mark = previous.slow_next
+            inst.start_moments(inst.start + SLOW_START)
         fault = previous.fault
         if fault is None:
             self.spurious += 1
+            if previous.slow and (previous.appeared is None or
+                                  inst.start < previous.appeared + ONE_INSTANCE_AFTER):
+                self.violation(pair, f"launched again while the slow starter {previous.pid} "
+                                     f"started: {inst.pid} {inst.start - previous.start:.1f} s "
+                                     f"after its launch")
+                return
             self.violation(pair, f"relaunch without a fault: {inst.pid} replaced {previous.pid} "
                                  f"({previous.label}, {inst.start - previous.start:.1f} s after its start)")
             return
@@ -997,11 +1145,20 @@ class Campaign:
 
     @staticmethod
     def restart_began(inst, dog):
-        """When the answering watchdog emptied the control file in its
-        restart, None before. What happens to the file after that, or to
-        the processes it then kills, no longer bears on that restart."""
+        """When the answering watchdog's restart was first seen under way,
+        None before: the first change it made to the control file (it
+        creates an absent one, and an asked restart empties it), or the
+        first end of a process of the program's since its start that the
+        program did not bring about itself (only a crash is its own; any
+        other end is the restart's kill, which stops the whole generation
+        and kills it within milliseconds). What happens to the file after
+        that, or to the processes it then kills, no longer bears on that
+        restart."""
         own = [when for when, source in inst.changes if source == ("watchdog", dog.pid)]
-        return min(own) if own else None
+        killed = [when for pid, when in inst.gone.items()
+                  if when >= dog.start and not (pid == inst.pid and inst.died is not None)]
+        marks = own + killed
+        return min(marks) if marks else None
 
     def beat_reference(self, pair, inst, dog):
         """The last change of the control file that the answering watchdog
@@ -1023,8 +1180,8 @@ class Campaign:
 
     def window(self, pair, inst, dog):
         """(low, high, reference, what) for the relaunch answering inst."""
-        if inst.kind == "restart":
-            leave = inst.arguments[0]
+        if inst.leave is not None:
+            leave = inst.leave
             if leave == "stay":
                 return (inst.asked + STAY_BOUND[0], inst.asked + STAY_BOUND[1], inst.asked,
                         "the request")
@@ -1084,14 +1241,36 @@ class Campaign:
             verdict = "LATE"
             self.violation(pair, f"{inst.label}: relaunched {fault.latency:.1f} s after {what}, "
                                  f"after its bound ({bound})", fault)
-        if inst.kind == "restart":
+        if inst.leave is not None:
             self.judge_restart(pair, inst, new, fault)
+        if inst.kind == "log":
+            self.judge_log(pair, inst, fault)
         log(self, f"pair {pair.index}: {inst.label} answered {fault.latency:.1f} s after {what} "
                   f"({bound}) {verdict}")
         fault.answered = True
 
+    def judge_log(self, pair, inst, fault):
+        """A restart after a hang leaves the control file as it is: every
+        line the program wrote is still there when its next instance runs
+        (which only touches the file)."""
+        now = self.read_control(pair)
+        if inst.log is None or now is None or not now.startswith(inst.log):
+            kept = now.count(b"\n") if now is not None else 0
+            written = inst.log.count(b"\n") if inst.log is not None else 0
+            self.violation(pair, f"{inst.label}: the control file held {written} lines when the "
+                                 f"program stopped writing it, {kept} after its restart, not "
+                                 f"beginning with them", fault)
+
+    @staticmethod
+    def read_control(pair):
+        try:
+            with open(pair.control, "rb") as control:
+                return control.read()
+        except OSError:
+            return None
+
     def judge_restart(self, pair, inst, new, fault):
-        if inst.arguments[0] == "stay":
+        if inst.leave == "stay":
             killed = inst.gone.get(inst.pid)
             if killed is not None and killed < inst.asked + STAY_KILLED_AFTER:
                 self.violation(pair, f"{inst.label}: killed {killed - inst.asked:.1f} s after "
@@ -1104,7 +1283,7 @@ class Campaign:
         dog = pair.watchdog
         if fault is None or fault.done or inst.overdue or dog is None:
             return
-        if inst.kind == "restart" and inst.asked is None:
+        if inst.leave is not None and inst.asked is None:
             return
         _, high, reference, what = self.window(pair, inst, dog)
         if now > high + 2 * TICK:
@@ -1127,9 +1306,27 @@ class Campaign:
                 self.check_overdue(pair, inst, now)
         for inst in pair.instances[-2:]:
             new = inst.relaunched or (inst if len(pair.instances) == 1 else None)
-            if new is not None and not new.one_check_done and now >= new.start + ONE_INSTANCE_AFTER:
+            if new is None or new.one_check_done:
+                continue
+            previous = inst if new is not inst else None
+            if new.slow:
+                self.check_slow_start(pair, previous, new, now)
+            elif now >= new.start + ONE_INSTANCE_AFTER:
                 new.one_check_done = True
-                self.check_one_instance(pair, inst if new is not inst else None, new)
+                self.check_one_instance(pair, previous, new)
+
+    def check_slow_start(self, pair, previous, new, now):
+        """A slow starter is the one process of the name once it has taken
+        the name: nothing of the old generation runs, and no second
+        instance was launched while it bore another name."""
+        fault = previous.fault if previous is not None else None
+        if new.appeared is not None and now >= new.appeared + ONE_INSTANCE_AFTER:
+            new.one_check_done = True
+            self.check_one_instance(pair, previous, new)
+        elif new.appeared is None and now > new.start + SLOW_START + ONE_INSTANCE_AFTER + 3:
+            new.one_check_done = True
+            self.violation(pair, f"the slow starter {new.pid} did not appear within "
+                                 f"{now - new.start:.0f} s of its launch", fault)
 
     def check_one_instance(self, pair, previous, new):
         foreign = {pid for pid, _, _ in pair.bystanders}
@@ -1195,13 +1392,13 @@ class Campaign:
             return False
         if inst is None:
             return False
-        if inst.kind == "restart" and now >= inst.moment - 2.0 and inst.relaunched is None:
+        if inst.leave is not None and now >= inst.moment - 2.0 and inst.relaunched is None:
             return False
         return True
 
     def may_remove(self, pair, now):
         inst = pair.current
-        if inst.kind in ("healthy", "restart") or now < inst.beats_until - 2.0:
+        if inst.kind == "healthy" or inst.leave is not None or now < inst.beats_until - 2.0:
             return True
         last = pair.last_change or 0
         return now >= inst.beats_until + 2.5 and now >= last + 2.5
@@ -1220,6 +1417,15 @@ class Campaign:
             return
         if not self.quiet(pair, now) or kind == "remove" and not self.may_remove(pair, now):
             return
+        if kind in ("remove", "sparse"):
+            # A program whose log is the control file keeps it until the
+            # check of its lines after its restart.
+            if pair.current.kind == "log":
+                return
+            # The kill that marks a restart under way may have come since
+            # this tick's look: looked for again, so that it is not taken
+            # for one after this change of the file.
+            self.poll_instances(pair, time.time())
         pair.env.pop(0)
         pair.last_env = now
         getattr(self, f"env_{kind}")(pair, now, gap)
@@ -1411,7 +1617,15 @@ class Campaign:
         # file opens it beside the old one for a moment.
         if dog.lock_taken is None or time.time() < dog.lock_taken + 1.0:
             return
+        # Counted only while it sleeps, when a cycle holds nothing of its
+        # own open: on a machine so loaded that a cycle's table read takes
+        # most of each second, a count taken at any moment would mostly
+        # catch a read under way.
+        if asleep(dog.pid) is False:
+            return
         count = descriptor_count(dog.pid)
+        if asleep(dog.pid) is False:
+            return
         if count is not None:
             dog.fds_at_rest = count if dog.fds_at_rest is None else min(dog.fds_at_rest, count)
 
@@ -1439,6 +1653,8 @@ class Campaign:
             if inst.fault is not None and not inst.fault.done and not inst.overdue:
                 return True
             if inst.kind != "healthy" and inst.fault is None and now < inst.moment + 1:
+                return True
+            if inst.slow and not inst.one_check_done:
                 return True
             if pair.watchdog is None or now < pair.watchdog.start + FIRST_CYCLES:
                 return True
@@ -1504,19 +1720,24 @@ class Campaign:
 
     def end_everything(self):
         """Ends by pid every process the campaign started or inherited (it is
-        the subreaper of them all) and waits until none is left."""
+        the subreaper of them all), with all their descendants, and waits
+        until none is left. Each round stops them all before it kills any:
+        a respawning pair that a watchdog failed to end, killed one at a
+        time, would fork anew for ever."""
         me = os.getpid()
         for dog in (d for p in self.pairs for d in p.watchdogs if d.end is None):
             dog.expected_end = dog.expected_end or "kill"
         for _ in range(100):
-            children = [pid for pid, (_, _, ppid) in all_processes().items() if ppid == me]
-            if not children:
+            table = all_processes()
+            family = descendants(table, me)
+            if not family:
                 break
-            for pid in children:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            for number in (signal.SIGSTOP, signal.SIGKILL):
+                for pid in family:
+                    try:
+                        os.kill(pid, number)
+                    except ProcessLookupError:
+                        pass
             time.sleep(0.05)
             self.handle_reaped()
         self.handle_reaped()
@@ -1524,7 +1745,7 @@ class Campaign:
     def check_leftovers(self):
         names = set()
         for pair in self.pairs:
-            names |= {pair.watched, pair.wdname, *pair.bystander_names}
+            names |= {pair.watched, pair.wdname, pair.program, *pair.bystander_names}
         left = sorted(f"{pid} {name}" for pid, (name, _, _) in all_processes().items()
                       if name in names)
         if left:
@@ -1534,6 +1755,24 @@ class Campaign:
             if os.path.exists(lock):
                 self.violation(pair, f"lock file {lock} left after die")
                 os.unlink(lock)
+
+    def keep_records(self):
+        """The records of the watchdogs of each pair with a violation, each
+        line dated in seconds since the campaign's start, as its log is."""
+        troubled = {pair for _, pair, _ in self.violations if pair is not None}
+        for pair in self.pairs:
+            if pair.index not in troubled:
+                continue
+            lines = []
+            for dog in pair.watchdogs:
+                try:
+                    with open(dog.record) as record:
+                        for line in record:
+                            moment, _, rest = line.strip().partition(" ")
+                            lines.append((record_seconds(moment) - self.t0, dog.pid, rest))
+                except (OSError, TypeError):
+                    pass
+            self.records[pair.index] = sorted(lines)
 
     def clean_up(self):
         self.end_everything()
@@ -1545,11 +1784,13 @@ class Campaign:
                         for line in err:
                             # "hh:mm:ss: " from the framework's log
                             text = line.strip().replace(pair.watched, "<name>")
+                            text = text.replace(pair.program, "<file>")
                             text = re.sub(r"^\d\d:\d\d:\d\d: ", "", text)
                             text = text.replace(self.dir, "<dir>")
                             errors[text] = errors.get(text, 0) + 1
                 except OSError:
                     pass
+        self.keep_records()
         shutil.rmtree(self.dir, ignore_errors=True)
         if os.path.exists(self.dir):
             self.violation(None, f"temporary directory {self.dir} left")
@@ -1557,6 +1798,16 @@ class Campaign:
 
 
 # ---------------------------------------------------------------- report
+
+def record_seconds(moment):
+    """Epoch seconds of a record's time stamp (2026-12-17T08:01:02.345Z)."""
+    try:
+        whole, _, fraction = moment.rstrip("Z").partition(".")
+        stamp = calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S"))
+        return stamp + float("0." + (fraction or "0"))
+    except ValueError:
+        return float("nan")
+
 
 def spread(values, unit="s", digits=1):
     if not values:
@@ -1733,6 +1984,11 @@ def report(campaign, args, seed, errors, started):
         for when, pair, text in campaign.violations:
             where = f"pair {pair}" if pair is not None else "campaign"
             print(f"  {when:7.1f} s  {where}: {text}")
+    for pair, lines in sorted(campaign.records.items()):
+        print()
+        print(f"The record of pair {pair}'s watchdogs (s since the start, watchdog, event):")
+        for when, pid, text in lines[-60:]:
+            print(f"  {when:7.1f} {pid} {text}")
     print()
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0

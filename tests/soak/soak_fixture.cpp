@@ -1,19 +1,29 @@
 // The watched program of the fault campaign (campaign.py beside it), and the
 // campaign's two helpers, by how it is started:
 //
-//   <dir>/<name>              (no arguments, as the watchdog launches it)
-//       One instance of the watched program. It takes its fate, the next line
-//       of <dir>/<name>.fates, beats <dir>/<name>.control once a second, and
-//       at the fate's moment plays it. What it does it reports, with the wall
-//       clock's exact time, as lines of <dir>/<name>.events, so that the
-//       campaign measures each relaunch from the fault itself.
-//   <dir>/<name> bystander    Only waits, under a name close to a watched one.
+//   <dir>/<file>              (no arguments, as the watchdog launches it)
+//       One instance of the watched program. It takes the watched name from
+//       SOAK_NAME first of all (the file bears another, so that the name
+//       comes with the program, not with the exec, as with a program that
+//       names itself or one started by a wrapper), takes its fate, the next
+//       line of <dir>/<file>.fates, beats <dir>/<file>.control once a
+//       second, and at the fate's moment plays it. What it does it reports,
+//       with the wall clock's exact time, as lines of <dir>/<file>.events,
+//       so that the campaign measures each relaunch from the fault itself.
+//   <dir>/<file> bystander    Only waits: under a name close to a watched
+//                             one, or under SOAK_NAME when that is set.
 //   <dir>/<name> reader       Looks itself up in the process table once a
 //                             second, as a watchdog's cycle looks up its
 //                             program, so that the campaign can weigh a
 //                             cycle's CPU against a table read.
 //
-// <name>.fates holds "deadline <epoch seconds>" and then one fate a line:
+// An instance launched while <dir>/<file>.slow exists (a slow fate of the
+// instance before left it) takes it and starts slowly: it keeps the file's
+// name for its first ten seconds, as a wrapper that waits for a dependency
+// before it starts the program does, and only then takes the watched name;
+// its fate's delay counts from then.
+//
+// <file>.fates holds "deadline <epoch seconds>" and then one fate a line:
 //   <kind> <delay s> <worst s> [argument...]
 //   crash <abort|segv|exit>   dies that way
 //   hang                      stays but stops beating
@@ -29,6 +39,11 @@
 //                             hangs
 //   foreign <abort|segv|exit> asks the campaign for a process of its name
 //                             that the watchdog may not signal, then dies
+//   slow <restart|hang>       has the next instance start slowly, then writes
+//                             "restart" and stays (beating), or hangs
+//   log                       beats by appending a line to the control file,
+//                             as a program whose log is the control file
+//                             does, instead of touching it; then hangs
 //   ahead                     sets the control file's time stamps ten minutes
 //                             ahead of the clock, then hangs
 //   restart <0|seconds|stay>  writes "restart", then leaves at once, leaves
@@ -40,7 +55,7 @@
 //                             beats on for that many seconds, then dies
 // A fate whose worst answer would come after the deadline is not started:
 // the instance beats until the end instead, and the fate waits for the next
-// run. <name>.next, under an exclusive lock, counts the fates taken.
+// run. <file>.next, under an exclusive lock, counts the fates taken.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -66,6 +81,8 @@
 namespace {
 
 constexpr double kBeatSeconds = 1.0;
+// How long a slow starter bears another name before the watched one.
+constexpr double kSlowStartSeconds = 10.0;
 
 double Now()
 {
@@ -201,6 +218,25 @@ double Beat(const std::string& control)
     return done ? ChangeTime(info) : 0;
 }
 
+// A beat of a program whose log is the control file: one line appended in
+// a single write. Returns the file's change time afterwards, 0 when the beat
+// failed.
+double AppendLogLine(const std::string& control, long number)
+{
+    const int fd = open(control.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return 0;
+    }
+    char line[96];
+    const int length = std::snprintf(line, sizeof line, "log %ld line %ld at %.6f\n",
+                                     static_cast<long>(getpid()), number, Now());
+    struct stat info {};
+    const bool done =
+        write(fd, line, static_cast<std::size_t>(length)) == length && fstat(fd, &info) == 0;
+    close(fd);
+    return done ? ChangeTime(info) : 0;
+}
+
 // Sets the control file's time stamps ten minutes ahead of the clock, as a
 // touch with a date in the future does. Returns the moment of the setting,
 // its status-change time (the kernel dates it by the clock), 0 on failure.
@@ -253,21 +289,35 @@ public:
           control_(base_ + ".control"),
           fate_(std::move(fate)),
           start_(start),
-          lastBeat_(Beat(control_))
-    {
-    }
-
-    void Run()
+          logs_(fate_.kind == "log")
     {
         Report(base_, start_,
                "start ppid=" + std::to_string(getppid()) + " fate=" + std::to_string(fate_.index) +
                    " " + fate_.line);
+    }
+
+    // A slow starter took the watched name: its fate counts from now.
+    void Appear()
+    {
+        start_ = Now();
+        Report(base_, start_, "appears");
+    }
+
+    void Run()
+    {
+        lastBeat_ = BeatOnce();
         if (fate_.kind == "healthy") {
             BeatUntil(-1);
         }
         BeatUntil(start_ + fate_.delay);
+        if (fate_.kind == "slow") {
+            LeaveSlowStart();
+            if (Argument(0) == "restart") {
+                AskForRestart("stay");
+            }
+        }
         if (fate_.kind == "restart") {
-            AskForRestart();
+            AskForRestart(Argument(0));
         }
         if (fate_.kind == "mainthread") {
             EndMainThread();
@@ -289,7 +339,8 @@ public:
             AskForForeign();
             Die(Argument(0));
         }
-        if (fate_.kind == "hang" || fate_.kind == "ahead" || fate_.kind == "family") {
+        if (fate_.kind == "hang" || fate_.kind == "ahead" || fate_.kind == "family" ||
+            fate_.kind == "slow" || fate_.kind == "log") {
             Report(base_, Now(), "hang");
             WaitForever();
         }
@@ -316,13 +367,19 @@ private:
         return i < fate_.arguments.size() ? fate_.arguments[i] : std::string();
     }
 
+    // A touch of the control file, or a line appended to it.
+    double BeatOnce()
+    {
+        return logs_ ? AppendLogLine(control_, ++logLines_) : Beat(control_);
+    }
+
     // Beats once a second until `until` (for ever when negative); the last
     // beat comes less than a second before it.
     void BeatUntil(double until)
     {
         for (double next = Now() + kBeatSeconds; until < 0 || next < until; next += kBeatSeconds) {
             SleepUntil(next);
-            lastBeat_ = Beat(control_);
+            lastBeat_ = BeatOnce();
         }
         if (until >= 0) {
             SleepUntil(until);
@@ -432,6 +489,16 @@ private:
         }
     }
 
+    // The next instance takes the mark at its launch and starts slowly.
+    void LeaveSlowStart()
+    {
+        const int fd = open((base_ + ".slow").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
+        Report(base_, Now(), "slow-next");
+    }
+
     // The campaign starts the foreign process when it reads this; a second
     // leaves it time to, so that it runs before the instance dies.
     void AskForForeign()
@@ -440,12 +507,12 @@ private:
         SleepUntil(Now() + 1.0);
     }
 
-    [[noreturn]] void AskForRestart()
+    // leave: "stay", "die" or the seconds until it leaves.
+    [[noreturn]] void AskForRestart(const std::string& leave)
     {
         Tell(control_, "restart");
         const double asked = Now();
         Report(base_, asked, "ask");
-        const std::string leave = Argument(0);
         if (leave == "stay") {
             BeatUntil(-1);
         }
@@ -467,8 +534,33 @@ private:
     std::string control_;
     Fate fate_;
     double start_;
-    double lastBeat_;
+    bool logs_;
+    long logLines_ = 0;
+    double lastBeat_ = 0;
 };
+
+// Whether this instance is to start slowly: it takes the mark the instance
+// before left, so that only the one launched next starts slowly.
+bool TakeSlowStart(const std::string& base)
+{
+    const std::string mark = base + ".slow";
+    const std::string taken = mark + "." + std::to_string(getpid());
+    if (rename(mark.c_str(), taken.c_str()) != 0) {
+        return false;
+    }
+    unlink(taken.c_str());
+    return true;
+}
+
+// Takes the watched name, given by SOAK_NAME; the file's name stays when it
+// is not given.
+void TakeWatchedName()
+{
+    const char* const name = std::getenv("SOAK_NAME");
+    if (name != nullptr) {
+        prctl(PR_SET_NAME, name, 0, 0, 0);
+    }
+}
 
 // One lookup of its own name, then a one-second sleep: a watchdog's cycle
 // without the control file. The lookup reads the table as the watchdog's
@@ -487,6 +579,7 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "bystander") {
+        TakeWatchedName();
         WaitForever();
     }
     if (mode == "reader") {
@@ -499,6 +592,15 @@ int main(int argc, char** argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     const std::string base = argv[0];
+    if (TakeSlowStart(base)) {
+        Instance instance(base, TakeFate(base, start + kSlowStartSeconds), start);
+        SleepUntil(start + kSlowStartSeconds);
+        TakeWatchedName();
+        instance.Appear();
+        instance.Run();
+        return 0;
+    }
+    TakeWatchedName();
     Instance instance(base, TakeFate(base, start), start);
     instance.Run();
     return 0;
