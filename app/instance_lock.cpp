@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
+#include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
 
@@ -48,13 +48,6 @@ std::string Refusal(const struct stat& info)
                " hard links, so it is also a file elsewhere";
     }
     return "";
-}
-
-std::int64_t MonotonicMs()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // Opens the file at path as a lock file, creating it when absent; the
@@ -212,14 +205,14 @@ LockOutcome InstanceLock::Take()
         }
         m_fd = fd;
         m_held = opened;
-        m_lastLookMs = MonotonicMs();
+        m_lastLookMs = MonotonicNowMs();
         return LockOutcome::acquired;
     }
 }
 
 LockOutcome InstanceLock::Keep()
 {
-    const std::int64_t now = MonotonicMs();
+    const std::int64_t now = MonotonicNowMs();
     const bool paused = now - m_lastLookMs > m_lookGapMs;
     m_lastLookMs = now;
     struct stat named {};

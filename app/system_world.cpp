@@ -12,6 +12,7 @@
 
 #include "app/first_line_reader.h"
 #include "app/launch.h"
+#include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
 #include "app/trusted_link_emptier.h"
@@ -23,9 +24,7 @@ std::int64_t SystemWorld::WallSeconds()
 
 std::int64_t SystemWorld::MonotonicMs()
 {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    return MonotonicNowMs();
 }
 
 void SystemWorld::SleepMs(unsigned long milliseconds)

@@ -5,16 +5,15 @@
 #include <wx/utils.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "app/first_line_reader.h"
 #include "app/instance_lock.h"
+#include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
 #include "app/record.h"
@@ -32,7 +31,7 @@ constexpr int kLockNotTakenStatus = 2;
 // next one-second step of a restart's wait; the rest is room for a loaded
 // machine. A holder that stays (it was in its first cycle, which only
 // consumes a "die") is left to supervise.
-constexpr std::chrono::milliseconds kDieWait{5000};
+constexpr std::int64_t kDieWaitMs = 5000;
 constexpr unsigned long kDieWaitPollMs = 50;
 
 // Writes all of text to standard output; false, with errno set, when any of
@@ -116,15 +115,6 @@ std::string RecordDestination()
     return destination != nullptr ? destination : "";
 }
 
-// The start of the grace of a first start, on the clock every sign of life
-// is dated by (the world's MonotonicMs).
-std::int64_t MonotonicNowMs()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
 // Whether the control file's first line is "die", read without a word on
 // standard error: a file that cannot be read is reported by the cycles.
 bool DiePending(const wxString& controlFile)
@@ -134,14 +124,14 @@ bool DiePending(const wxString& controlFile)
 }
 
 // Takes the lock once the watchdog holding it has left, or gives up after
-// kDieWait; what came of the last try.
+// kDieWaitMs; what came of the last try.
 LockOutcome TakeWhenHolderLeaves(InstanceLock& lock)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kDieWait;
+    const std::int64_t deadline = MonotonicNowMs() + kDieWaitMs;
     for (;;) {
         wxMilliSleep(kDieWaitPollMs);
         const LockOutcome outcome = lock.Take();
-        if (outcome != LockOutcome::anotherRuns || std::chrono::steady_clock::now() >= deadline) {
+        if (outcome != LockOutcome::anotherRuns || MonotonicNowMs() >= deadline) {
             return outcome;
         }
     }
@@ -170,6 +160,7 @@ bool wdog::OnInit()
     // The framework's own start-up (its command-line options) is skipped on
     // purpose: the arguments are taken word for word.
     m_stopRequested = false;
+    // The grace of a first start, on the clock every sign of life is dated by.
     m_lastBeat = MonotonicNowMs();
     m_lastSeen = m_lastBeat;
     const std::string self = argc > 0 ? Narrow(argv[0]) : std::string();
