@@ -11,6 +11,17 @@
 //   after a kill lasts 5 s and comes only after a delivered kill;
 // - "die" and a newer watchdog are looked for each second of every wait and
 //   right before the launch.
+// The bounds hold both ways: a restart comes neither later nor earlier than
+// the rules say, and a wait lasts neither longer nor shorter. For that the
+// checks keep their own account of what the watchdog can have dated, from
+// what each look was served: the earliest and the latest beat it may have
+// dated (its own emptying of the file counted or not) and the last sighting.
+//
+// Two kinds of failure are told apart: a violation is the product breaking a
+// rule; a failed self-check is the model or the harness contradicting
+// itself (a signal to a process the kill never took, the lock answered lost
+// while the model holds it, the launched pid never reaped, the clock run
+// back), which says nothing about the product.
 #ifndef WDOG_TESTS_SIM_INVARIANTS_H
 #define WDOG_TESTS_SIM_INVARIANTS_H
 
@@ -27,17 +38,53 @@ struct Counts {
     std::int64_t kills = 0;
     std::int64_t launches = 0;
     std::int64_t violations = 0;
+    std::int64_t selfChecks = 0;  // failed self-checks of the model
+    std::int64_t secondGenerations = 0;
+};
+
+// Rules that a product may not keep yet: each is checked only when a run
+// asks for it, and turns on the parts of the model it needs.
+enum Rule : unsigned {
+    // At every moment at most one generation of the program bears its name.
+    // Turns on launched instances that take the name after a later launch.
+    kOneGenerationAlways = 1U << 0,
+    // At a launch nothing this watchdog launched before still runs,
+    // whatever name it bears.
+    kOwnsLaunched = 1U << 1,
+    // "die" and a newer watchdog are obeyed within a second of time, the
+    // kill's waits included.
+    kDieInTime = 1U << 2,
+    // A command is obeyed once: one that cannot be emptied is not obeyed
+    // again until the file changes, and two restarts are at least the
+    // cycle's second apart. Turns on control files that cannot be emptied.
+    kObeyedOnce = 1U << 3,
+};
+
+struct RuleName {
+    Rule rule;
+    const char* name;
+};
+constexpr RuleName kRuleNames[] = {
+    {kOneGenerationAlways, "one-generation"},
+    {kOwnsLaunched, "owns-launched"},
+    {kDieInTime, "die-in-time"},
+    {kObeyedOnce, "obeyed-once"},
 };
 
 class Invariants {
 public:
+    explicit Invariants(unsigned rules = 0) : m_rules(rules) {}
+    [[nodiscard]] bool Checks(Rule rule) const
+    {
+        return (m_rules & rule) != 0;
+    }
     void Attach(Machine& machine)
     {
         m_machine = &machine;
     }
     [[nodiscard]] bool Failed() const
     {
-        return m_counts.violations > 0;
+        return m_counts.violations > 0 || m_counts.selfChecks > 0;
     }
     [[nodiscard]] const std::string& FirstViolation() const
     {
@@ -55,10 +102,16 @@ public:
     // --- the watchdog, as the world sees it ---
     void WatchdogStarts();
     void WatchdogEnds(bool stopRequested);
-    void Look(const FileTimes& times);
+    // A look at the control file's stamps; cycle: the one that opens a
+    // cycle (right after the cycle read the clock).
+    void Look(const FileTimes& times, bool cycle);
+    // A look for the program; found: it saw a process of the name.
+    void Sighting(bool found);
     void FirstLineRead(Content content);
     void SleepBegins(unsigned long milliseconds);
-    void Truncate();
+    // An attempt to empty the file as it was; emptied false when it could
+    // not be.
+    void Truncate(const ControlFile& file, bool emptied);
     void RestartBegins(RestartReason reason);
     void KillBegins();
     void KillEnds(bool delivered);
@@ -70,6 +123,9 @@ public:
     // --- the machine ---
     void TimeMoves(std::int64_t fromMs, std::int64_t toMs);
     void PresenceChanges(int running);
+    // The oldest and newest generation with a live process of the name (-1
+    // for none), after every change of the process table.
+    void GenerationsRunning(int oldest, int newest);
     void FileChanges(const FileTimes& before, const FileTimes& after, bool byProgram);
     void CommandWritten(Content command);
     void FileRemoved();
@@ -78,6 +134,7 @@ public:
     void HandlesLeft(int handles);
 
 private:
+    unsigned m_rules = 0;
     Machine* m_machine = nullptr;
     Counts m_counts;
     std::string m_firstViolation;
@@ -104,6 +161,22 @@ private:
     // The latest the watchdog can have dated the last beat.
     std::int64_t m_datedBoundMs = 0;
 
+    // What the watchdog can have dated, and its count of unhealthy cycles,
+    // at the earliest and at the latest.
+    struct Dating {
+        bool firstLook = true;
+        FileTimes seen;  // the stamps the last cycle look found
+        FileTimes own;   // the stamps the watchdog's own change left
+        bool ownValid = false;
+        std::int64_t earliestBeatMs = 0;  // its own changes not counted
+        std::int64_t latestBeatMs = 0;    // its own changes counted as beats
+        std::int64_t seenMs = 0;
+        bool cycleOpen = false;  // a cycle looked at the file, not yet for the program
+        std::int64_t cycleMs = 0;
+        int mayBeUnhealthy = 0;   // cycles in a row that may be unhealthy
+        int mustBeUnhealthy = 0;  // cycles in a row that must be
+    } m_dating;
+
     // A restart under way.
     bool m_inRestart = false;
     bool m_asked = false;
@@ -115,16 +188,27 @@ private:
     bool m_delivered = false;
     std::int64_t m_sleptAfterKillMs = 0;
     bool m_expectLaunch = false;  // an asked restart consumed its command
+    std::int64_t m_lastLaunchMs = -1;
+    // A command the watchdog could not empty, and the stamps it left: not
+    // to be obeyed again while they stay.
+    Content m_unconsumed = Content::empty;
+    FileTimes m_unconsumedAt;
 
     // Commands and the lock.
     bool m_diePending = false;  // written after the first cycle's read
     bool m_dieLeftover = false;
     int m_sleepsSinceDie = 0;
+    std::int64_t m_dieWrittenMs = 0;
     bool m_lockLost = false;
     int m_sleepsSinceLockLost = 0;
+    std::int64_t m_lockLostMs = 0;
     bool m_stoppedCalled = false;
+    bool m_twoGenerations = false;
 
     void Violation(const std::string& what);
+    void SelfCheckFails(const std::string& what);
+    [[nodiscard]] bool Unconsumed(Content content) const;
+    void CloseCycle(bool found);
     void NewEpoch(std::int64_t atMs);
     [[nodiscard]] bool HealthyByTheRules(std::int64_t nowMs) const;
     [[nodiscard]] std::int64_t RestartDueMs() const;

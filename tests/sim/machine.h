@@ -1,7 +1,9 @@
 // A simulated machine for the supervision logic: one virtual clock in
 // milliseconds, a wall clock that may step, a control file on a file system
-// whose clock may lag, a process table and the watched program's generations,
-// whose crashes, hangs, forks, respawns and commands are drawn from a seed.
+// whose clock may lag, a process table whose pids are reused, and the watched
+// program's generations, whose late starts, crashes, hangs, forks, respawns
+// and commands are drawn from a seed. A generation launched earlier lives on
+// beside a later one for as long as nothing ends it.
 // Time passes only in AdvanceTo, which the world's sleeps and the kill's
 // waits call; everything the programs do between two instants runs there.
 #ifndef WDOG_TESTS_SIM_MACHINE_H
@@ -65,6 +67,10 @@ enum class Role : std::uint8_t {
 struct Process {
     std::int64_t pid = 0;
     std::uint64_t serial = 0;  // never reused, unlike a pid
+    std::int64_t parent = 1;   // the parent's pid; 1 once its parent ended
+    // When it started, in clock ticks (100 a second) after the machine's
+    // boot: with the pid, it tells the process from a later one.
+    std::uint64_t startTicks = 0;
     const char* name = kWatchedName;
     Role role = Role::member;
     int generation = -1;  // -1: not a generation of the watched program
@@ -76,7 +82,7 @@ struct Process {
     bool zombie = false;           // ended, not yet reaped by the watchdog
     int readsSinceEnd = 0;
     std::int64_t endsAtMs = kNever;  // a SIGKILL was delivered: it ends then
-    std::int64_t partner = 0;        // the pair mate's pid
+    std::uint64_t partner = 0;       // the pair mate's serial
     std::int64_t forkPeriodMs = 0;   // a forker's
 
     [[nodiscard]] bool Running() const
@@ -89,12 +95,17 @@ struct Process {
 struct Generation {
     int number = 0;
     std::int64_t launchedMs = 0;
-    std::int64_t leaderPid = 0;
+    // The process that takes the name and beats; launched by the watchdog,
+    // or forked by what it launched (the launcher).
+    std::uint64_t leaderSerial = 0;
+    // A launcher that forked the leader and waits for it; 0 for none.
+    std::uint64_t launcherSerial = 0;
     std::int64_t beatPeriodMs = 1000;
     bool beating = true;  // false once it hangs or leaves
     bool appendsLog = false;
     bool setsStampAhead = false;
-    bool left = false;  // it left by itself after "restart"
+    bool left = false;                 // it left by itself after "restart"
+    std::int64_t appearedMs = kNever;  // when it took the name
 };
 
 enum class Content : std::uint8_t { empty, log, restart, die };
@@ -103,10 +114,14 @@ struct ControlFile {
     bool exists = true;
     FileTimes times;
     Content first = Content::empty;
+    // Another user's file, or one on a read-only mount: the watchdog cannot
+    // empty it, and a command in it stays until the program writes again.
+    bool unemptiable = false;
 };
 
 enum class EventKind : std::uint8_t {
     appear,          // a launched generation takes the watched name
+    launcherEnds,    // a launcher that waited for its child ends
     beat,            // its leader touches the control file
     crash,           // its leader dies, with or without its family
     hang,            // its leader stops beating
@@ -131,7 +146,7 @@ struct Event {
     std::int64_t atMs = 0;
     std::uint64_t order = 0;  // ties keep the order of scheduling
     EventKind kind = EventKind::beat;
-    std::int64_t target = 0;  // a pid, a generation, or a value
+    std::int64_t target = 0;  // a serial, a generation, or a value
     bool operator>(const Event& other) const
     {
         return atMs != other.atMs ? atMs > other.atMs : order > other.order;
@@ -147,9 +162,19 @@ struct Record {
     std::int64_t b = 0;
 };
 
+// Parts of the model that only a product which copes with them can meet: a
+// run turns them on together with the rules they test.
+struct Features {
+    // Control files that the watchdog cannot empty.
+    bool unemptiableFiles = false;
+    // A launched instance that takes the name only after a later one was
+    // launched does so; without this, only the current generation does.
+    bool lateStartersOutlive = false;
+};
+
 class Machine {
 public:
-    Machine(std::uint64_t seed, Invariants& invariants);
+    Machine(std::uint64_t seed, Invariants& invariants, Features features = {});
 
     // --- time ---
     [[nodiscard]] std::int64_t NowMs() const
@@ -165,7 +190,8 @@ public:
     {
         return m_file;
     }
-    void TruncateFile();
+    // False when the file cannot be emptied (it is left as it was).
+    bool TruncateFile();
     void CreateFileIfAbsent();
 
     // --- the processes ---
@@ -197,12 +223,24 @@ public:
     void ReapOne();
     // SIGSTOP, SIGCONT or SIGKILL to a process; false when it has ended.
     bool Deliver(Process& process, int signal);
+    // Whether the process is of a generation this watchdog launched: the
+    // launched instance, whatever its name, and everything it forked.
+    [[nodiscard]] bool LaunchedByThisWatchdog(const Process& process) const
+    {
+        return process.generation >= m_firstGenerationOfWatchdog && process.role != Role::self;
+    }
+    // Orphans pass to the watchdog (as PR_SET_CHILD_SUBREAPER makes them)
+    // instead of init.
+    void BecomeSubreaper()
+    {
+        m_subreaper = true;
+    }
 
     // --- the watched program ---
     void Launch();
     [[nodiscard]] int CurrentGeneration() const
     {
-        return m_generation.number;
+        return m_generations.back().number;
     }
     [[nodiscard]] bool LockLost() const
     {
@@ -236,6 +274,7 @@ public:
 private:
     Rng m_rng;
     Invariants& m_invariants;
+    Features m_features;
     std::int64_t m_nowMs;
     std::int64_t m_wallOffsetMs;
     std::int64_t m_fileSystemLagMs;
@@ -243,10 +282,16 @@ private:
     ControlFile m_file;
     std::vector<Process> m_processes;  // in ascending pid order
     std::uint64_t m_version = 0;
+    std::int64_t m_firstPid = 300;
+    std::int64_t m_pidMax = 32768;  // pids run up to this, then wrap around
     std::int64_t m_nextPid = 300;
     std::uint64_t m_nextSerial = 1;
     std::int64_t m_selfPid = 0;
-    Generation m_generation;
+    bool m_subreaper = false;
+    // Every generation so far, by number; the last is the current one.
+    std::vector<Generation> m_generations;
+    int m_firstGenerationOfWatchdog = 1;
+    std::int64_t m_watchdogStartedMs = 0;
     bool m_lockLost = false;
     std::priority_queue<Event, std::vector<Event>, std::greater<>> m_events;
     std::uint64_t m_nextOrder = 0;
@@ -256,14 +301,18 @@ private:
 
     void Schedule(std::int64_t atMs, EventKind kind, std::int64_t target);
     void Run(const Event& event);
-    Process& Spawn(Role role, int generation, const char* name, bool foreign = false);
+    std::int64_t FreePid();
+    Process& Spawn(Role role, int generation, const char* name, std::int64_t parent,
+                   bool foreign = false);
     void End(Process& process);
     void Changed();
-    void DrawGeneration(int number);
-    void StartFamily();
-    void Beat();
-    void Crash(bool wholeFamily);
-    void Leave();
+    Generation& DrawGeneration(int number);
+    Generation* GenerationOf(std::int64_t number);
+    Process* LeaderOf(const Generation& generation);
+    void StartFamily(Generation& generation);
+    void Beat(const Generation& generation);
+    void Crash(Generation& generation, bool wholeFamily);
+    void Leave(Generation& generation);
     void Fork(Process& forker, std::int64_t plannedAtMs);
     void Respawn(Process& mate, std::int64_t plannedAtMs);
     void WriteCommand(Content command);

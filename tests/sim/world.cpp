@@ -22,11 +22,13 @@ std::int64_t SimWorld::WallSeconds()
 
 std::int64_t SimWorld::MonotonicMs()
 {
+    m_clockJustRead = true;
     return m_machine.NowMs();
 }
 
 void SimWorld::SleepMs(unsigned long milliseconds)
 {
+    m_clockJustRead = false;
     m_invariants.SleepBegins(milliseconds);
     m_machine.AdvanceTo(m_machine.NowMs() + static_cast<std::int64_t>(milliseconds));
     AfterStep();
@@ -36,7 +38,8 @@ FileTimes SimWorld::ControlFileTimes()
 {
     const ControlFile& file = m_machine.File();
     const FileTimes times = file.exists ? file.times : FileTimes{};
-    m_invariants.Look(times);
+    m_invariants.Look(times, m_clockJustRead);
+    m_clockJustRead = false;
     return times;
 }
 
@@ -44,6 +47,7 @@ wxString SimWorld::ControlFileFirstLine()
 {
     const ControlFile& file = m_machine.File();
     const Content content = file.exists ? file.first : Content::empty;
+    m_clockJustRead = false;
     m_invariants.FirstLineRead(content);
     switch (content) {
         case Content::log:
@@ -60,8 +64,10 @@ wxString SimWorld::ControlFileFirstLine()
 
 void SimWorld::TruncateControlFile()
 {
-    m_invariants.Truncate();
-    m_machine.TruncateFile();
+    m_clockJustRead = false;
+    const ControlFile before = m_machine.File();
+    const bool emptied = m_machine.TruncateFile();
+    m_invariants.Truncate(before, emptied);
 }
 
 void SimWorld::CreateControlFileIfAbsent()
@@ -71,6 +77,7 @@ void SimWorld::CreateControlFileIfAbsent()
 
 std::int64_t SimWorld::FindWatched(FindMode mode)
 {
+    m_clockJustRead = false;
     if (mode == FindMode::kill) {
         m_invariants.KillBegins();
         std::vector<std::int64_t> signalled;
@@ -86,11 +93,14 @@ std::int64_t SimWorld::FindWatched(FindMode mode)
         m_tableVersion = m_machine.Version();
         m_tableRead = true;
     }
-    return process_table_detail::FirstSighting(m_table, kWatchedName, m_self);
+    const std::int64_t found = process_table_detail::FirstSighting(m_table, kWatchedName, m_self);
+    m_invariants.Sighting(found != 0);
+    return found;
 }
 
 void SimWorld::LaunchWatched()
 {
+    m_clockJustRead = false;
     m_invariants.Launch();
     m_machine.Launch();
 }

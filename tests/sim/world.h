@@ -46,6 +46,8 @@ private:
     ProcessTable m_table;
     std::uint64_t m_tableVersion = 0;
     bool m_tableRead = false;
+    // The last call read the clock: a look at the file now opens a cycle.
+    bool m_clockJustRead = false;
     std::int64_t m_self = 0;
     // The first lines the file can hold, made once.
     const wxString m_log = "GET /index.html 200";
