@@ -119,7 +119,34 @@ void Invariants::WatchdogEnds(bool stopRequested)
     }
 }
 
-void Invariants::Look(const FileTimes& times, bool cycle)
+void Invariants::Overhead(std::int64_t milliseconds)
+{
+    // Dated by its end: a hold that ends within a bound's count delays all
+    // that the count waits for.
+    m_overheadHistory.push_back(OverheadMark{m_machine->NowMs() + milliseconds, m_overheadMs});
+    m_overheadMs += milliseconds;
+}
+
+std::int64_t Invariants::OverheadSince(std::int64_t fromMs) const
+{
+    const auto at = std::lower_bound(
+        m_overheadHistory.begin(), m_overheadHistory.end(), fromMs,
+        [](const OverheadMark& mark, std::int64_t wanted) { return mark.atMs < wanted; });
+    return at == m_overheadHistory.end() ? 0 : m_overheadMs - at->totalBeforeMs;
+}
+
+void Invariants::WallRead(std::int64_t seconds)
+{
+    Dating& dating = m_dating;
+    if (dating.wallPending) {
+        dating.wallPending = false;
+        dating.earliestBeatMs =
+            dating.cycleMs - FirstCycleAgeS(seconds, dating.firstStampS) * kCycleMs;
+        dating.latestBeatMs = dating.earliestBeatMs;
+    }
+}
+
+void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
 {
     const std::int64_t now = m_machine->NowMs();
     if (cycle) {
@@ -127,16 +154,18 @@ void Invariants::Look(const FileTimes& times, bool cycle)
         // age, later cycles by a change of the stamps seen; a change that is
         // the watchdog's own emptying may or may not be a beat to it.
         Dating& dating = m_dating;
+        dating.cycleOpen = true;
+        dating.cycleFound = false;
+        dating.cycleMs = cycleMs;
+        dating.wallPending = false;
         if (times != FileTimes{}) {
             if (dating.firstLook) {
-                const std::int64_t later = std::max(times.modified, times.changed);
-                dating.earliestBeatMs =
-                    now - FirstCycleAgeS(m_machine->WallSeconds(), later) * kCycleMs;
-                dating.latestBeatMs = dating.earliestBeatMs;
+                dating.firstStampS = std::max(times.modified, times.changed);
+                dating.wallPending = true;
             } else if (times != dating.seen) {
-                dating.latestBeatMs = now;
+                dating.latestBeatMs = cycleMs;
                 if (!dating.ownValid || times != dating.own) {
-                    dating.earliestBeatMs = now;
+                    dating.earliestBeatMs = cycleMs;
                 }
             }
             dating.seen = times;
@@ -145,8 +174,6 @@ void Invariants::Look(const FileTimes& times, bool cycle)
             }
         }
         dating.firstLook = false;
-        dating.cycleOpen = true;
-        dating.cycleMs = now;
     }
     // Only the first cycle dates the file by its own age; a file absent then
     // is dated, once it appears, when a cycle sees it.
@@ -170,20 +197,22 @@ void Invariants::Look(const FileTimes& times, bool cycle)
 
 void Invariants::Sighting(bool found)
 {
-    if (m_dating.cycleOpen) {
-        CloseCycle(found);
+    // The first look for the program after the cycle's look is the cycle's.
+    if (m_dating.cycleOpen && !m_dating.cycleFound) {
+        m_dating.cycleFound = found;
     }
 }
 
 // The cycle's verdict as the watchdog must reach it, at the earliest and at
 // the latest dating: it may be unhealthy once either sign is as old as its
 // limit by the earliest dating, and must be by the latest.
-void Invariants::CloseCycle(bool found)
+void Invariants::CloseCycle()
 {
     Dating& dating = m_dating;
     dating.cycleOpen = false;
+    dating.wallPending = false;
     const std::int64_t now = dating.cycleMs;
-    if (found) {
+    if (dating.cycleFound) {
         dating.seenMs = now;
     }
     const bool unseen = now - dating.seenMs >= kSightingLimitMs;
@@ -196,13 +225,16 @@ void Invariants::CloseCycle(bool found)
 void Invariants::FirstLineRead(Content /*content*/)
 {
     m_firstCycle = false;
+    if (m_dating.cycleOpen) {
+        CloseCycle();
+    }
 }
 
 void Invariants::SleepBegins(unsigned long milliseconds)
 {
     const std::int64_t now = m_machine->NowMs();
     if (m_dating.cycleOpen) {
-        SelfCheckFails("a cycle slept between its look at the file and its look for the program");
+        SelfCheckFails("a cycle slept between its look at the file and its first line");
     }
     if (m_diePending && (++m_sleepsSinceDie > 1 || milliseconds > kLongestStepMs)) {
         Violation("\"die\" not obeyed within one step of a wait");
@@ -216,6 +248,8 @@ void Invariants::SleepBegins(unsigned long milliseconds)
         }
         if (m_killDone) {
             m_sleptAfterKillMs += static_cast<std::int64_t>(milliseconds);
+        } else {
+            m_sleptBeforeKillMs += static_cast<std::int64_t>(milliseconds);
         }
         return;
     }
@@ -230,8 +264,15 @@ void Invariants::SleepBegins(unsigned long milliseconds)
         Violation("no restart at the fifth cycle in a row that must be unhealthy (" +
                   std::to_string(m_dating.mustBeUnhealthy) + ")");
     }
-    if (now >= RestartDueMs()) {
-        Violation("no restart by " + std::to_string(RestartDueMs()) + " ms (bounded recovery)");
+    // The restart may come later by as long as the watchdog was held since
+    // the unhealthy time began (or since a beat before it, which it may
+    // have dated late).
+    const std::int64_t absentFrom = m_present ? kNever : std::max(m_absentSinceMs, m_epochMs);
+    const std::int64_t heldMs =
+        OverheadSince(std::max(std::min(m_datedBoundMs - kCycleMs, absentFrom), m_epochMs));
+    if (now >= RestartDueMs() + heldMs) {
+        Violation("no restart by " + std::to_string(RestartDueMs()) + " ms and " +
+                  std::to_string(heldMs) + " ms the watchdog was held (bounded recovery)");
     }
 }
 
@@ -261,6 +302,7 @@ void Invariants::RestartBegins(RestartReason reason)
     m_inRestart = true;
     m_asked = reason == RestartReason::asked;
     m_restartBeganMs = now;
+    m_sleptBeforeKillMs = 0;
     m_killTimeMs = 0;
     m_killDone = false;
     m_delivered = false;
@@ -304,7 +346,7 @@ void Invariants::KillBegins()
     m_killing = true;
     m_killBeganMs = m_machine->NowMs();
     // The asked wait ends early only when a look found the program gone.
-    const std::int64_t waitedMs = m_killBeganMs - m_restartBeganMs;
+    const std::int64_t waitedMs = m_sleptBeforeKillMs;
     if (m_asked && waitedMs < kVoluntaryExitWaitMs && m_present) {
         Violation("an asked restart waited " + std::to_string(waitedMs) +
                   " ms, not 50 s, while the program ran");
@@ -369,7 +411,7 @@ void Invariants::Launch()
     }
     const std::int64_t allowed =
         (m_asked ? kVoluntaryExitWaitMs : 0) + (m_delivered ? kPauseAfterKillMs : 0);
-    if (now - m_restartBeganMs - m_killTimeMs > allowed) {
+    if (now - m_restartBeganMs - m_killTimeMs - OverheadSince(m_restartBeganMs) > allowed) {
         Violation("the restart took " + std::to_string(now - m_restartBeganMs) +
                   " ms, of which the kill " + std::to_string(m_killTimeMs) + " ms");
     }
@@ -389,8 +431,17 @@ void Invariants::Launch()
 void Invariants::CheckOneGeneration()
 {
     for (const Process& process : m_machine->Processes()) {
-        if (process.role != Role::self && process.Running() && m_machine->MaySignal(process) &&
-            std::strcmp(process.name, kWatchedName) == 0) {
+        // A process killed and still on its way out (asleep in the kernel)
+        // runs nothing more of the program.
+        if (process.role != Role::self && process.Running() && process.endsAtMs == kNever &&
+            m_machine->MaySignal(process) && std::strcmp(process.name, kWatchedName) == 0) {
+            // An instance this watchdog launched that took the name only
+            // after the kill began is one the watchdog had to own by its
+            // launch, not by its name.
+            if (!Checks(kOwnsLaunched) && m_machine->LaunchedByThisWatchdog(process) &&
+                m_machine->AppearedMs(process.generation) >= m_killBeganMs) {
+                continue;
+            }
             m_machine->Note("left running: pid, generation", process.pid, process.generation);
             Violation(
                 "a process of the name that the watchdog may signal runs at the launch: pid " +
@@ -430,11 +481,15 @@ void Invariants::TimeMoves(std::int64_t fromMs, std::int64_t toMs)
         SelfCheckFails("the monotonic clock ran backwards");
     }
     if (Checks(kDieInTime) && m_running) {
-        if (m_diePending && toMs - m_dieWrittenMs > static_cast<std::int64_t>(kLongestStepMs)) {
+        const auto held = [&](std::int64_t sinceMs) {
+            return toMs - sinceMs - OverheadSince(sinceMs) >
+                   static_cast<std::int64_t>(kLongestStepMs);
+        };
+        if (m_diePending && held(m_dieWrittenMs)) {
             Violation("\"die\" not obeyed within a second: the watchdog is held to " +
                       std::to_string(toMs - m_dieWrittenMs) + " ms after it");
         }
-        if (m_lockLost && toMs - m_lockLostMs > static_cast<std::int64_t>(kLongestStepMs)) {
+        if (m_lockLost && held(m_lockLostMs)) {
             Violation("a newer watchdog holds the lock, and this one is held " +
                       std::to_string(toMs - m_lockLostMs) + " ms after");
         }

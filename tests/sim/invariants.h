@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/supervision.h"
 #include "tests/sim/machine.h"
@@ -104,7 +105,12 @@ public:
     void WatchdogEnds(bool stopRequested);
     // A look at the control file's stamps; cycle: the one that opens a
     // cycle (right after the cycle read the clock).
-    void Look(const FileTimes& times, bool cycle);
+    void Look(const FileTimes& times, bool cycle, std::int64_t cycleMs);
+    // The wall clock read, as the first cycle dates the file by it.
+    void WallRead(std::int64_t seconds);
+    // The watchdog was held this long outside its own waits: a slow step
+    // of a loaded machine, or a stop. The bounds of time allow for it.
+    void Overhead(std::int64_t milliseconds);
     // A look for the program; found: it saw a process of the name.
     void Sighting(bool found);
     void FirstLineRead(Content content);
@@ -171,8 +177,12 @@ private:
         std::int64_t earliestBeatMs = 0;  // its own changes not counted
         std::int64_t latestBeatMs = 0;    // its own changes counted as beats
         std::int64_t seenMs = 0;
-        bool cycleOpen = false;  // a cycle looked at the file, not yet for the program
+        bool cycleOpen = false;  // a cycle looked at the file, not yet at its first line
+        bool cycleFound = false;
         std::int64_t cycleMs = 0;
+        // The first cycle dates the file by the wall clock it reads next.
+        bool wallPending = false;
+        std::int64_t firstStampS = 0;
         int mayBeUnhealthy = 0;   // cycles in a row that may be unhealthy
         int mustBeUnhealthy = 0;  // cycles in a row that must be
     } m_dating;
@@ -189,6 +199,14 @@ private:
     std::int64_t m_sleptAfterKillMs = 0;
     bool m_expectLaunch = false;  // an asked restart consumed its command
     std::int64_t m_lastLaunchMs = -1;
+    std::int64_t m_sleptBeforeKillMs = 0;
+    // Overhead in all, and when each part of it came with the total before.
+    struct OverheadMark {
+        std::int64_t atMs;
+        std::int64_t totalBeforeMs;
+    };
+    std::int64_t m_overheadMs = 0;
+    std::vector<OverheadMark> m_overheadHistory;
     // A command the watchdog could not empty, and the stamps it left: not
     // to be obeyed again while they stay.
     Content m_unconsumed = Content::empty;
@@ -208,7 +226,8 @@ private:
     void Violation(const std::string& what);
     void SelfCheckFails(const std::string& what);
     [[nodiscard]] bool Unconsumed(Content content) const;
-    void CloseCycle(bool found);
+    void CloseCycle();
+    [[nodiscard]] std::int64_t OverheadSince(std::int64_t fromMs) const;
     void NewEpoch(std::int64_t atMs);
     [[nodiscard]] bool HealthyByTheRules(std::int64_t nowMs) const;
     [[nodiscard]] std::int64_t RestartDueMs() const;

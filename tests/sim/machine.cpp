@@ -313,6 +313,12 @@ bool Machine::Deliver(Process& process, int signal)
         if (m_rng.Chance(0.1)) {
             delayMs = m_rng.Chance(0.9) ? m_rng.Between(50, 2000) : m_rng.Between(2000, 10'000);
         }
+        if (m_rng.Chance(0.002)) {
+            // Asleep in the kernel on a file system that no longer answers
+            // (state D): the signal waits until it does.
+            delayMs = m_rng.Between(30 * kSecond, 10 * kMinute);
+            Note("SIGKILL waits on the kernel: pid, ms", process.pid, delayMs);
+        }
         process.endsAtMs = m_nowMs + delayMs;
         Schedule(process.endsAtMs, EventKind::end, static_cast<std::int64_t>(process.serial));
         Changed();
@@ -648,8 +654,22 @@ void Machine::RestartBegins()
     }
 }
 
+std::int64_t Machine::WatchdogStepMs()
+{
+    std::int64_t stepMs = 0;
+    if (m_watchdogStoppedUntilMs > m_nowMs) {
+        stepMs = m_watchdogStoppedUntilMs - m_nowMs;
+        m_watchdogStoppedUntilMs = 0;
+    }
+    if (m_rng.Chance(0.001)) {
+        stepMs += m_rng.Between(1, 300);
+    }
+    return stepMs;
+}
+
 void Machine::ScheduleWorldEvents()
 {
+    Schedule(m_nowMs + m_rng.Exponential(6.0 * kHour), EventKind::watchdogStops, 1);
     Schedule(m_nowMs + m_rng.Exponential(90.0 * kMinute), EventKind::writeRestart, -1);
     Schedule(m_nowMs + m_rng.Exponential(3.0 * kHour), EventKind::writeDie, 1);
     Schedule(m_nowMs + m_rng.Exponential(4.0 * kHour), EventKind::removeFile, 1);
@@ -797,6 +817,13 @@ void Machine::Run(const Event& event)
             Schedule(m_nowMs + m_rng.Exponential(30.0 * kMinute), EventKind::foreignEnds,
                      static_cast<std::int64_t>(other.serial));
             Schedule(m_nowMs + m_rng.Exponential(1.0 * kHour), EventKind::foreignStarts, 1);
+            break;
+        }
+        case EventKind::watchdogStops: {
+            const std::int64_t forMs = m_rng.Between(0, 20 * kSecond);
+            m_watchdogStoppedUntilMs = std::max(m_watchdogStoppedUntilMs, m_nowMs + forMs);
+            Note("the watchdog is stopped for ms", forMs);
+            Schedule(m_nowMs + m_rng.Exponential(6.0 * kHour), EventKind::watchdogStops, 1);
             break;
         }
         case EventKind::foreignEnds:

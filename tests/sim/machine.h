@@ -140,6 +140,7 @@ enum class EventKind : std::uint8_t {
     loseLock,        // a newer watchdog takes the lock
     foreignStarts,   // another user starts a process of the name
     foreignEnds,     // and it ends
+    watchdogStops,   // the watchdog is stopped (SIGSTOP, a debugger) for a while
 };
 
 struct Event {
@@ -229,6 +230,9 @@ public:
     {
         return process.generation >= m_firstGenerationOfWatchdog && process.role != Role::self;
     }
+    // How long the watchdog's next step takes: nothing mostly, now and then
+    // a slow moment of a loaded machine, and all of a stop that holds it.
+    std::int64_t WatchdogStepMs();
     // Orphans pass to the watchdog (as PR_SET_CHILD_SUBREAPER makes them)
     // instead of init.
     void BecomeSubreaper()
@@ -238,6 +242,13 @@ public:
 
     // --- the watched program ---
     void Launch();
+    // When a generation took the name; kNever before it does.
+    [[nodiscard]] std::int64_t AppearedMs(int generation) const
+    {
+        return generation >= 0 && generation < static_cast<int>(m_generations.size())
+                   ? m_generations[static_cast<std::size_t>(generation)].appearedMs
+                   : kNever;
+    }
     [[nodiscard]] int CurrentGeneration() const
     {
         return m_generations.back().number;
@@ -293,6 +304,7 @@ private:
     int m_firstGenerationOfWatchdog = 1;
     std::int64_t m_watchdogStartedMs = 0;
     bool m_lockLost = false;
+    std::int64_t m_watchdogStoppedUntilMs = 0;
     std::priority_queue<Event, std::vector<Event>, std::greater<>> m_events;
     std::uint64_t m_nextOrder = 0;
     std::vector<Record> m_records;  // a ring

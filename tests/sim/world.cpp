@@ -15,15 +15,27 @@ void SimWorld::AfterStep()
     }
 }
 
+void SimWorld::Work()
+{
+    m_clockJustRead = false;
+    if (const std::int64_t stepMs = m_machine.WatchdogStepMs(); stepMs > 0) {
+        m_invariants.Overhead(stepMs);
+        m_machine.AdvanceTo(m_machine.NowMs() + stepMs);
+    }
+}
+
 std::int64_t SimWorld::WallSeconds()
 {
-    return m_machine.WallSeconds();
+    const std::int64_t seconds = m_machine.WallSeconds();
+    m_invariants.WallRead(seconds);
+    return seconds;
 }
 
 std::int64_t SimWorld::MonotonicMs()
 {
     m_clockJustRead = true;
-    return m_machine.NowMs();
+    m_clockReadMs = m_machine.NowMs();
+    return m_clockReadMs;
 }
 
 void SimWorld::SleepMs(unsigned long milliseconds)
@@ -36,18 +48,19 @@ void SimWorld::SleepMs(unsigned long milliseconds)
 
 FileTimes SimWorld::ControlFileTimes()
 {
+    const bool cycle = m_clockJustRead;
+    Work();
     const ControlFile& file = m_machine.File();
     const FileTimes times = file.exists ? file.times : FileTimes{};
-    m_invariants.Look(times, m_clockJustRead);
-    m_clockJustRead = false;
+    m_invariants.Look(times, cycle, m_clockReadMs);
     return times;
 }
 
 wxString SimWorld::ControlFileFirstLine()
 {
+    Work();
     const ControlFile& file = m_machine.File();
     const Content content = file.exists ? file.first : Content::empty;
-    m_clockJustRead = false;
     m_invariants.FirstLineRead(content);
     switch (content) {
         case Content::log:
@@ -64,7 +77,7 @@ wxString SimWorld::ControlFileFirstLine()
 
 void SimWorld::TruncateControlFile()
 {
-    m_clockJustRead = false;
+    Work();
     const ControlFile before = m_machine.File();
     const bool emptied = m_machine.TruncateFile();
     m_invariants.Truncate(before, emptied);
@@ -72,12 +85,13 @@ void SimWorld::TruncateControlFile()
 
 void SimWorld::CreateControlFileIfAbsent()
 {
+    Work();
     m_machine.CreateFileIfAbsent();
 }
 
 std::int64_t SimWorld::FindWatched(FindMode mode)
 {
-    m_clockJustRead = false;
+    Work();
     if (mode == FindMode::kill) {
         m_invariants.KillBegins();
         std::vector<std::int64_t> signalled;
@@ -100,13 +114,14 @@ std::int64_t SimWorld::FindWatched(FindMode mode)
 
 void SimWorld::LaunchWatched()
 {
-    m_clockJustRead = false;
+    Work();
     m_invariants.Launch();
     m_machine.Launch();
 }
 
 LockState SimWorld::KeepLock()
 {
+    Work();
     const LockState state = !m_machine.LockLost()            ? LockState::held
                             : m_machine.Random().Chance(0.8) ? LockState::anotherWatchdog
                                                              : LockState::lost;

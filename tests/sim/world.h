@@ -46,8 +46,10 @@ private:
     ProcessTable m_table;
     std::uint64_t m_tableVersion = 0;
     bool m_tableRead = false;
-    // The last call read the clock: a look at the file now opens a cycle.
+    // The last call read the clock: a look at the file now opens a cycle,
+    // whose time is the one read.
     bool m_clockJustRead = false;
+    std::int64_t m_clockReadMs = 0;
     std::int64_t m_self = 0;
     // The first lines the file can hold, made once.
     const wxString m_log = "GET /index.html 200";
@@ -56,6 +58,8 @@ private:
     const wxString m_empty;
 
     void AfterStep();
+    // The time the watchdog's next step takes, passed before it acts.
+    void Work();
 };
 
 }  // namespace sim
