@@ -197,6 +197,7 @@ void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
 
 void Invariants::Sighting(bool found)
 {
+    m_presentAtLastLook = m_present;
     // The first look for the program after the cycle's look is the cycle's.
     if (m_dating.cycleOpen && !m_dating.cycleFound) {
         m_dating.cycleFound = found;
@@ -347,7 +348,7 @@ void Invariants::KillBegins()
     m_killBeganMs = m_machine->NowMs();
     // The asked wait ends early only when a look found the program gone.
     const std::int64_t waitedMs = m_sleptBeforeKillMs;
-    if (m_asked && waitedMs < kVoluntaryExitWaitMs && m_present) {
+    if (m_asked && waitedMs < kVoluntaryExitWaitMs && m_presentAtLastLook) {
         Violation("an asked restart waited " + std::to_string(waitedMs) +
                   " ms, not 50 s, while the program ran");
     }
@@ -440,6 +441,9 @@ void Invariants::CheckOneGeneration()
             // launch, not by its name.
             if (!Checks(kOwnsLaunched) && m_machine->LaunchedByThisWatchdog(process) &&
                 m_machine->AppearedMs(process.generation) >= m_killBeganMs) {
+                continue;
+            }
+            if (m_machine->LateFromEarlierWatchdog(process)) {
                 continue;
             }
             m_machine->Note("left running: pid, generation", process.pid, process.generation);

@@ -59,6 +59,11 @@ enum Rule : unsigned {
     // again until the file changes, and two restarts are at least the
     // cycle's second apart. Turns on control files that cannot be emptied.
     kObeyedOnce = 1U << 3,
+    // The first cycle dates the file by a wall clock read at the cycle's
+    // own instant: a stop between its reading of the monotonic clock and of
+    // the wall clock does not age the file. Turns on such stops, and more of
+    // them.
+    kFirstLookOneInstant = 1U << 4,
 };
 
 struct RuleName {
@@ -70,6 +75,7 @@ constexpr RuleName kRuleNames[] = {
     {kOwnsLaunched, "owns-launched"},
     {kDieInTime, "die-in-time"},
     {kObeyedOnce, "obeyed-once"},
+    {kFirstLookOneInstant, "first-look"},
 };
 
 class Invariants {
@@ -111,6 +117,12 @@ public:
     // The watchdog was held this long outside its own waits: a slow step
     // of a loaded machine, or a stop. The bounds of time allow for it.
     void Overhead(std::int64_t milliseconds);
+    // Whether the watchdog may be held now: not between the first cycle's
+    // reading of the clock and of the wall clock, unless that is checked.
+    [[nodiscard]] bool MayHold() const
+    {
+        return Checks(kFirstLookOneInstant) || !(m_dating.firstLook || m_dating.wallPending);
+    }
     // A look for the program; found: it saw a process of the name.
     void Sighting(bool found);
     void FirstLineRead(Content content);
@@ -200,6 +212,7 @@ private:
     bool m_expectLaunch = false;  // an asked restart consumed its command
     std::int64_t m_lastLaunchMs = -1;
     std::int64_t m_sleptBeforeKillMs = 0;
+    bool m_presentAtLastLook = false;  // at the last look for the program
     // Overhead in all, and when each part of it came with the total before.
     struct OverheadMark {
         std::int64_t atMs;

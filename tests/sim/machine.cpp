@@ -25,6 +25,8 @@ constexpr std::int64_t kDay = 24 * kHour;
 
 constexpr std::size_t kRecordsKept = 64;
 
+constexpr std::int64_t kDefaultPidMax = 32768;
+
 // How long a fork takes: a SIGSTOP that comes within it does not keep the
 // child from being born.
 constexpr std::int64_t kForkMs = 20;
@@ -137,8 +139,22 @@ std::string Machine::LastRecords(std::size_t count) const
 
 // The next free pid after the last one given, wrapping around at the pid
 // space's end, as the kernel hands them out.
+void Machine::Free(Process& process)
+{
+    m_lastFreedPid = process.pid;
+    m_processes.erase(m_processes.begin() + (&process - m_processes.data()));
+}
+
 std::int64_t Machine::FreePid()
 {
+    // In a crowded pid space the pid just freed is often the only one
+    // near: it comes round again at once.
+    if (m_pidMax != kDefaultPidMax && m_lastFreedPid != 0 && m_rng.Chance(0.3) &&
+        Find(m_lastFreedPid) == nullptr) {
+        const std::int64_t pid = m_lastFreedPid;
+        m_lastFreedPid = 0;
+        return pid;
+    }
     for (;;) {
         const std::int64_t pid = m_nextPid;
         m_nextPid = m_nextPid + 1 >= m_pidMax ? m_firstPid : m_nextPid + 1;
@@ -213,9 +229,7 @@ void Machine::Changed()
         // that an earlier watchdog launched and that took the name only
         // after this watchdog's start was never this one's to know.
         if (process.generation >= 0 && process.endsAtMs == kNever &&
-            !(process.generation < m_firstGenerationOfWatchdog &&
-              m_generations[static_cast<std::size_t>(process.generation)].appearedMs >
-                  m_watchdogStartedMs)) {
+            !LateFromEarlierWatchdog(process)) {
             oldest = oldest < 0 ? process.generation : std::min(oldest, process.generation);
             newest = std::max(newest, process.generation);
         }
@@ -250,7 +264,7 @@ void Machine::End(Process& process)
                      static_cast<std::int64_t>(process.serial));
         }
     } else {
-        m_processes.erase(m_processes.begin() + (&process - m_processes.data()));
+        Free(process);
     }
     for (Process& child : m_processes) {
         if (child.parent == pid && child.serial != serial) {
@@ -280,6 +294,7 @@ void Machine::ReapOne()
             continue;
         }
         if (!reaped) {
+            m_lastFreedPid = at->pid;
             at = m_processes.erase(at);
             reaped = true;
             continue;
@@ -611,6 +626,10 @@ void Machine::WatchdogStarts()
     m_subreaper = false;
     m_firstGenerationOfWatchdog = CurrentGeneration() + 1;
     m_watchdogStartedMs = m_nowMs;
+    if (m_features.stopsInFirstCycle && m_rng.Chance(0.05)) {
+        m_watchdogStoppedUntilMs = m_nowMs + m_rng.Between(1, 20 * kSecond);
+        Note("the watchdog is stopped in its first cycle until", m_watchdogStoppedUntilMs);
+    }
     Note("watchdog starts");
     // Now and then the program starts its watchdog before it writes the
     // control file, or something removed the file meanwhile.
@@ -636,6 +655,9 @@ void Machine::WatchdogEnds()
         at->childOfWatchdog = false;
         if (at->parent == m_selfPid) {
             at->parent = 1;
+        }
+        if (reapedByInit) {
+            m_lastFreedPid = at->pid;
         }
         at = reapedByInit ? m_processes.erase(at) : at + 1;
     }
@@ -767,7 +789,7 @@ void Machine::Run(const Event& event)
             break;
         case EventKind::reapedByParent:
             if (Process* ended = FindSerial(serial); ended != nullptr && ended->zombie) {
-                m_processes.erase(m_processes.begin() + (ended - m_processes.data()));
+                Free(*ended);
                 Changed();
             }
             break;

@@ -171,6 +171,8 @@ struct Features {
     // A launched instance that takes the name only after a later one was
     // launched does so; without this, only the current generation does.
     bool lateStartersOutlive = false;
+    // The watchdog is now and then stopped right in its first cycle.
+    bool stopsInFirstCycle = false;
 };
 
 class Machine {
@@ -224,6 +226,15 @@ public:
     void ReapOne();
     // SIGSTOP, SIGCONT or SIGKILL to a process; false when it has ended.
     bool Deliver(Process& process, int signal);
+    // Whether the process is of a generation an earlier watchdog launched
+    // that took the name only after this watchdog started: not this one's
+    // to know until it bears the name.
+    [[nodiscard]] bool LateFromEarlierWatchdog(const Process& process) const
+    {
+        return process.generation >= 0 && process.generation < m_firstGenerationOfWatchdog &&
+               m_generations[static_cast<std::size_t>(process.generation)].appearedMs >
+                   m_watchdogStartedMs;
+    }
     // Whether the process is of a generation this watchdog launched: the
     // launched instance, whatever its name, and everything it forked.
     [[nodiscard]] bool LaunchedByThisWatchdog(const Process& process) const
@@ -295,6 +306,7 @@ private:
     std::uint64_t m_version = 0;
     std::int64_t m_firstPid = 300;
     std::int64_t m_pidMax = 32768;  // pids run up to this, then wrap around
+    std::int64_t m_lastFreedPid = 0;
     std::int64_t m_nextPid = 300;
     std::uint64_t m_nextSerial = 1;
     std::int64_t m_selfPid = 0;
@@ -314,6 +326,8 @@ private:
     void Schedule(std::int64_t atMs, EventKind kind, std::int64_t target);
     void Run(const Event& event);
     std::int64_t FreePid();
+    // Removes an ended process from the table.
+    void Free(Process& process);
     Process& Spawn(Role role, int generation, const char* name, std::int64_t parent,
                    bool foreign = false);
     void End(Process& process);

@@ -64,15 +64,17 @@ SeedResult RunSeed(std::uint64_t seed, std::int64_t hours, unsigned rules, bool 
     sim::Features features;
     features.unemptiableFiles = invariants.Checks(sim::kObeyedOnce);
     features.lateStartersOutlive = invariants.Checks(sim::kOneGenerationAlways);
+    features.stopsInFirstCycle = invariants.Checks(sim::kFirstLookOneInstant);
     sim::Machine machine(seed, invariants, features);
     if (trace) {
         machine.Trace();
     }
     sim::SimProcesses processes(machine, invariants);
+    sim::StatDirectory statDirectory;
     const std::int64_t startMs = machine.NowMs();
     const std::int64_t endMs = startMs + hours * kHourMs;
     while (machine.NowMs() < endMs && !invariants.Failed()) {
-        sim::SimWorld world(machine, processes, invariants, endMs);
+        sim::SimWorld world(machine, processes, invariants, statDirectory, endMs);
         machine.WatchdogStarts();
         invariants.WatchdogStarts();
         std::int64_t lastBeat = machine.NowMs();

@@ -1,12 +1,91 @@
 #include "tests/sim/world.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 namespace sim {
 
+namespace {
+
+// The world whose lookup runs now, for the lookup's callbacks, which get no
+// context of their own.
+thread_local SimWorld* t_lookingUp = nullptr;
+
+char StateOf(const Process& process)
+{
+    return process.zombie || process.mainThreadEnded ? 'Z' : process.stopped ? 'T' : 'S';
+}
+
+}  // namespace
+
+StatDirectory::StatDirectory()
+{
+    // Memory, not a disk: the lookup reads a line here every cycle after
+    // something changed.
+    const char* base = std::getenv("WDOG_SIM_PROC_DIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/dev/shm") + "/wdog-sim-proc-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+        m_root = pattern;
+    }
+}
+
+StatDirectory::~StatDirectory()
+{
+    for (const std::int64_t pid : m_made) {
+        const std::string directory = m_root + "/" + std::to_string(pid);
+        unlink((directory + "/stat").c_str());
+        rmdir(directory.c_str());
+    }
+    if (!m_root.empty()) {
+        rmdir(m_root.c_str());
+    }
+}
+
+void StatDirectory::Show(Machine& machine, std::int64_t pid)
+{
+    const std::string directory = m_root + "/" + std::to_string(pid);
+    const std::string path = directory + "/stat";
+    const Process* process = machine.Find(pid);
+    if (process == nullptr) {
+        unlink(path.c_str());
+        return;
+    }
+    if (m_made.insert(pid).second) {
+        mkdir(directory.c_str(), 0700);
+    }
+    // Fields 1 to 22 as the kernel writes them: pid, name, state, parent,
+    // and at 20 the threads, at 22 the start time in clock ticks.
+    char line[256];
+    const int length = std::snprintf(
+        line, sizeof line,
+        "%" PRId64 " (%s) %c %" PRId64 " 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 %d 0 %" PRIu64 " 0 0\n",
+        process->pid, process->name, StateOf(*process), process->parent,
+        process->mainThreadEnded ? 2 : 1, process->startTicks);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, line, static_cast<std::size_t>(length));
+        close(fd);
+    }
+}
+
 SimWorld::SimWorld(Machine& machine, SimProcesses& processes, Invariants& invariants,
-                   std::int64_t endMs)
-    : m_machine(machine), m_processes(processes), m_invariants(invariants), m_endMs(endMs)
+                   StatDirectory& statDirectory, std::int64_t endMs)
+    : m_machine(machine),
+      m_processes(processes),
+      m_invariants(invariants),
+      m_statDirectory(statDirectory),
+      m_endMs(endMs)
 {
 }
+
+SimWorld::~SimWorld() = default;
 
 void SimWorld::AfterStep()
 {
@@ -18,6 +97,9 @@ void SimWorld::AfterStep()
 void SimWorld::Work()
 {
     m_clockJustRead = false;
+    if (!m_invariants.MayHold()) {
+        return;
+    }
     if (const std::int64_t stepMs = m_machine.WatchdogStepMs(); stepMs > 0) {
         m_invariants.Overhead(stepMs);
         m_machine.AdvanceTo(m_machine.NowMs() + stepMs);
@@ -91,7 +173,6 @@ void SimWorld::CreateControlFileIfAbsent()
 
 std::int64_t SimWorld::FindWatched(FindMode mode)
 {
-    Work();
     if (mode == FindMode::kill) {
         m_invariants.KillBegins();
         std::vector<std::int64_t> signalled;
@@ -99,24 +180,87 @@ std::int64_t SimWorld::FindWatched(FindMode mode)
             process_table_detail::KillAllOf(m_processes, kWatchedName, &signalled);
         m_invariants.HandlesLeft(m_processes.HandlesHeld());
         m_invariants.KillEnds(!signalled.empty());
+        // Whatever was kept is killed now, or was found to be gone.
+        m_kept = KeptProcess{};
+        Work();
         AfterStep();
         return highest;
     }
+    Work();
+    // The live world collects its ended children before every lookup, also
+    // when the kept process spares the lookup the table read.
+    m_machine.ReapOne();
+    const KeptFacts facts = FactsOf(m_kept.pid);
+    std::int64_t found = m_lastFound;
+    if (!m_lookedUp || !(facts == m_lastKeptFacts) ||
+        (m_lastReadAll && m_lastLookupVersion != m_machine.Version())) {
+        if (m_kept.pid != 0) {
+            m_statDirectory.Show(m_machine, m_kept.pid);
+        }
+        m_readAll = false;
+        t_lookingUp = this;
+        const kept_process_detail::KeptLookup lookup{m_statDirectory.Root(), FullRead, MaySignal};
+        found = kept_process_detail::FindKeptAt(lookup, kWatchedName, m_kept);
+        t_lookingUp = nullptr;
+        m_lookedUp = true;
+        m_lastReadAll = m_readAll;
+        m_lastKeptFacts = FactsOf(m_kept.pid);
+        m_lastLookupVersion = m_machine.Version();
+        m_lastFound = found;
+    }
+    m_invariants.Sighting(found != 0);
+    return found;
+}
+
+SimWorld::KeptFacts SimWorld::FactsOf(std::int64_t pid)
+{
+    KeptFacts facts;
+    if (const Process* process = pid != 0 ? m_machine.Find(pid) : nullptr; process != nullptr) {
+        facts.serial = process->serial;
+        facts.name = process->name;
+        facts.state = StateOf(*process);
+        facts.zombie = process->zombie;
+        facts.maySignal = m_machine.MaySignal(*process);
+    }
+    return facts;
+}
+
+// The full read, as the live lookup makes it: the table, and its lowest
+// process of the name; the stat line of what it found is shown for the
+// lookup to keep.
+std::int64_t SimWorld::ReadAll()
+{
+    m_readAll = true;
     if (!m_tableRead || m_tableVersion != m_machine.Version() || m_machine.ZombiePending()) {
         m_self = m_processes.Read(kWatchedName, m_table);
         m_tableVersion = m_machine.Version();
         m_tableRead = true;
     }
     const std::int64_t found = process_table_detail::FirstSighting(m_table, kWatchedName, m_self);
-    m_invariants.Sighting(found != 0);
+    if (found != 0) {
+        m_statDirectory.Show(m_machine, found);
+    }
     return found;
 }
 
+std::int64_t SimWorld::FullRead(const char* /*root*/, const char* /*name*/)
+{
+    return t_lookingUp->ReadAll();
+}
+
+bool SimWorld::MaySignal(const char* /*root*/, std::int64_t pid)
+{
+    const Process* process = t_lookingUp->m_machine.Find(pid);
+    return process != nullptr && t_lookingUp->m_machine.MaySignal(*process);
+}
+
+// The launch and the kill act at once and take their time after: what
+// comes meanwhile ("die", say) comes after the act, as it would.
 void SimWorld::LaunchWatched()
 {
-    Work();
     m_invariants.Launch();
     m_machine.Launch();
+    Work();
 }
 
 LockState SimWorld::KeepLock()
