@@ -515,8 +515,7 @@ TEST(StartUp, SupervisesNamesAndPathsByteForByte)
             // Nothing but the one line that says why it left.
             const std::string err = ReadFile(base.File("err"));
             EXPECT_EQ(testing_support::Occurrences(err, "\n"), 1U) << err;
-            EXPECT_EQ(testing_support::Occurrences(err, ": stops: \"die\" was written"), 1U)
-                << err;
+            EXPECT_EQ(testing_support::Occurrences(err, ": stops: \"die\" was written"), 1U) << err;
         }
     }
 }
