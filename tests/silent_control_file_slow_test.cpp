@@ -77,7 +77,7 @@ TEST(SilentControlFileSlow, ACrashIsAnsweredInTheUsualTimeWhileTheFileDoesNotAns
 
     files.StopAnswering();
     const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor(kNoticeSeconds + 5, [&] {
+    EXPECT_TRUE(WaitFor(kNoticeSeconds + 5, [&] {
         return FindLine(record, "control-file", "state", "not-answering");
     })) << RecordEvents(ReadRecordLines(record));
     const double noticed = SecondsSince(stopped);
@@ -87,9 +87,9 @@ TEST(SilentControlFileSlow, ACrashIsAnsweredInTheUsualTimeWhileTheFileDoesNotAns
     // The crash, while the file stays silent.
     kill(program.pids()[0], SIGKILL);
     const auto crashed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor(kRelaunchSeconds + 40, [&] {
-        return FindLine(record, "launched", "", "");
-    })) << RecordEvents(ReadRecordLines(record));
+    ASSERT_TRUE(WaitFor(kRelaunchSeconds + 8, [&] { return FindLine(record, "launched", "", ""); }))
+        << "not relaunched in " << kRelaunchSeconds + 8
+        << " s after the crash: " << RecordEvents(ReadRecordLines(record));
     const double relaunched = SecondsSince(crashed);
     std::printf("[ measured ] relaunched %.2f s after the crash, the control file silent\n",
                 relaunched);
