@@ -45,20 +45,24 @@ ControlFileAnswer SystemWorld::AskAgent(ControlFileTask task)
 {
     const std::int64_t askedMs = MonotonicMs();
     ControlFileAnswer answer = m_agent.Ask(task);
-    if (!answer.answered && !m_silentSinceMs) {
+    TellAnswering(answer.answered, askedMs);
+    return answer;
+}
+
+void SystemWorld::TellAnswering(bool answered, std::int64_t askedMs)
+{
+    if (!answered && !m_silentSinceMs) {
         m_silentSinceMs = askedMs;
         WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
                        " does not answer: its beats and commands go unseen until it does");
         m_record.Write("control-file", {{"state", "not-answering"}});
-    } else if (answer.answered && m_silentSinceMs) {
-        const std::int64_t silentMs = MonotonicMs() - *m_silentSinceMs;
+    } else if (answered && m_silentSinceMs) {
+        const std::string seconds = SecondsText(MonotonicMs() - *m_silentSinceMs);
         m_silentSinceMs.reset();
-        const std::string seconds = SecondsText(silentMs);
         WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
                        " answers again after " + seconds + " s");
         m_record.Write("control-file", {{"state", "answering"}, {"seconds", seconds}});
     }
-    return answer;
 }
 
 // A file that does not answer is one that cannot be examined: no beat.

@@ -61,8 +61,11 @@ private:
     // still out are refused at once).
     static constexpr std::int64_t kControlFileAnswerLimitMs = 1000;
 
-    // Asks the agent, and tells when the file stops or starts answering.
     ControlFileAnswer AskAgent(ControlFileTask task);
+    // Tells, on standard error and in the record, when the file stops
+    // answering (the first task asked at askedMs that got no answer) and
+    // when it answers again.
+    void TellAnswering(bool answered, std::int64_t askedMs);
     // Collects each launched program that has ended, without waiting, and
     // records how it ended: before every lookup, so that an instance of
     // ours that ended is reaped here, with its status, rather than by the
