@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 
@@ -195,6 +196,17 @@ void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
     }
 }
 
+void Invariants::OwnAct()
+{
+    // The watchdog may take the stamps its act leaves (also a program's
+    // write just before, which they then hold) as seen, and no beat.
+    const ControlFile& file = m_machine->File();
+    if (file.exists) {
+        m_dating.own = file.times;
+        m_dating.ownValid = true;
+    }
+}
+
 void Invariants::Sighting(bool found)
 {
     m_presentAtLastLook = m_present;
@@ -254,10 +266,12 @@ void Invariants::SleepBegins(unsigned long milliseconds)
         }
         return;
     }
-    // A cycle that sleeps has read the first line just now.
+    // A cycle that sleeps has read the first line just now, but for the
+    // second that follows a restart: that cycle read it before the restart.
     const ControlFile& file = m_machine->File();
-    if (file.exists && (file.first == Content::restart || file.first == Content::die) &&
-        !Unconsumed(file.first)) {
+    const bool readJustNow = !std::exchange(m_sleepAfterRestart, false);
+    if (readJustNow && file.exists &&
+        (file.first == Content::restart || file.first == Content::die) && !Unconsumed(file.first)) {
         Violation(file.first == Content::die ? "a cycle read \"die\" and went on"
                                              : "a cycle read \"restart\" and went on");
     }
@@ -421,6 +435,7 @@ void Invariants::Launch()
     }
     ++m_counts.launches;
     m_inRestart = false;
+    m_sleepAfterRestart = true;
     m_expectLaunch = false;
     m_lastLaunchMs = now;
     NewEpoch(now);
@@ -527,10 +542,6 @@ void Invariants::FileChanges(const FileTimes& before, const FileTimes& after, bo
         return;
     }
     const std::int64_t now = m_machine->NowMs();
-    if (!byProgram) {
-        m_dating.own = after;
-        m_dating.ownValid = true;
-    }
     // Seen, and dated, by the next cycle at the latest.
     m_datedBoundMs = std::max(m_datedBoundMs, now + kCycleMs);
     if (!byProgram) {

@@ -64,6 +64,10 @@ enum Rule : unsigned {
     // the wall clock does not age the file. Turns on such stops, and more of
     // them.
     kFirstLookOneInstant = 1U << 4,
+    // A process born during a kill under a pid the kill took already (the
+    // pid freed and handed out again at once) is killed too. Turns on such
+    // reuse.
+    kReusedPidKilled = 1U << 5,
 };
 
 struct RuleName {
@@ -76,6 +80,7 @@ constexpr RuleName kRuleNames[] = {
     {kDieInTime, "die-in-time"},
     {kObeyedOnce, "obeyed-once"},
     {kFirstLookOneInstant, "first-look"},
+    {kReusedPidKilled, "reused-pid"},
 };
 
 class Invariants {
@@ -123,6 +128,8 @@ public:
     {
         return Checks(kFirstLookOneInstant) || !(m_dating.firstLook || m_dating.wallPending);
     }
+    // The watchdog emptied the file or created it, or tried to.
+    void OwnAct();
     // A look for the program; found: it saw a process of the name.
     void Sighting(bool found);
     void FirstLineRead(Content content);
@@ -209,7 +216,8 @@ private:
     bool m_killDone = false;
     bool m_delivered = false;
     std::int64_t m_sleptAfterKillMs = 0;
-    bool m_expectLaunch = false;  // an asked restart consumed its command
+    bool m_expectLaunch = false;       // an asked restart consumed its command
+    bool m_sleepAfterRestart = false;  // the cycle's second after a launch comes next
     std::int64_t m_lastLaunchMs = -1;
     std::int64_t m_sleptBeforeKillMs = 0;
     bool m_presentAtLastLook = false;  // at the last look for the program

@@ -149,7 +149,9 @@ std::int64_t Machine::FreePid()
 {
     // In a crowded pid space the pid just freed is often the only one
     // near: it comes round again at once.
-    if (m_pidMax != kDefaultPidMax && m_lastFreedPid != 0 && m_rng.Chance(0.3) &&
+    if (m_pidMax != kDefaultPidMax && m_lastFreedPid != 0 &&
+        (m_features.reuseWithinKill || !m_killing) &&
+        m_rng.Chance(m_killing ? 0.9 : 0.3) &&
         Find(m_lastFreedPid) == nullptr) {
         const std::int64_t pid = m_lastFreedPid;
         m_lastFreedPid = 0;
@@ -510,6 +512,9 @@ void Machine::Launch()
 
 void Machine::Beat(const Generation& generation)
 {
+    if (m_file.exists && m_file.unemptiable) {
+        return;
+    }
     if (generation.setsStampAhead && m_rng.Chance(0.3)) {
         static constexpr std::int64_t kAhead[] = {std::numeric_limits<std::int64_t>::max(),
                                                   std::numeric_limits<std::int64_t>::min(),
@@ -800,8 +805,9 @@ void Machine::Run(const Event& event)
             }
             break;
         case EventKind::writeRestart:
-            // A generation asks for its own restart only while it runs.
-            if (event.target < 0 || named) {
+            // A generation asks for its own restart only while it runs, and
+            // only where it may write.
+            if (event.target < 0 || (named && !(m_file.exists && m_file.unemptiable))) {
                 WriteCommand(Content::restart);
             }
             if (event.target == -1) {

@@ -114,8 +114,8 @@ struct ControlFile {
     bool exists = true;
     FileTimes times;
     Content first = Content::empty;
-    // Another user's file, or one on a read-only mount: the watchdog cannot
-    // empty it, and a command in it stays until the program writes again.
+    // Another user's file (root's, say): the watchdog cannot empty it and
+    // the program cannot write it; only its owner puts a command in it.
     bool unemptiable = false;
 };
 
@@ -173,6 +173,8 @@ struct Features {
     bool lateStartersOutlive = false;
     // The watchdog is now and then stopped right in its first cycle.
     bool stopsInFirstCycle = false;
+    // A pid freed during a kill comes round again at once, within it.
+    bool reuseWithinKill = false;
 };
 
 class Machine {
@@ -244,6 +246,15 @@ public:
     // How long the watchdog's next step takes: nothing mostly, now and then
     // a slow moment of a loaded machine, and all of a stop that holds it.
     std::int64_t WatchdogStepMs();
+    // A kill of the watchdog's runs from now until KillEnds.
+    void KillBegins()
+    {
+        m_killing = true;
+    }
+    void KillEnds()
+    {
+        m_killing = false;
+    }
     // Orphans pass to the watchdog (as PR_SET_CHILD_SUBREAPER makes them)
     // instead of init.
     void BecomeSubreaper()
@@ -307,6 +318,7 @@ private:
     std::int64_t m_firstPid = 300;
     std::int64_t m_pidMax = 32768;  // pids run up to this, then wrap around
     std::int64_t m_lastFreedPid = 0;
+    bool m_killing = false;
     std::int64_t m_nextPid = 300;
     std::uint64_t m_nextSerial = 1;
     std::int64_t m_selfPid = 0;

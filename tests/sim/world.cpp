@@ -163,29 +163,18 @@ void SimWorld::TruncateControlFile()
     const ControlFile before = m_machine.File();
     const bool emptied = m_machine.TruncateFile();
     m_invariants.Truncate(before, emptied);
+    m_invariants.OwnAct();
 }
 
 void SimWorld::CreateControlFileIfAbsent()
 {
     Work();
     m_machine.CreateFileIfAbsent();
+    m_invariants.OwnAct();
 }
 
-std::int64_t SimWorld::FindWatched(FindMode mode)
+Sighting SimWorld::SeeWatched()
 {
-    if (mode == FindMode::kill) {
-        m_invariants.KillBegins();
-        std::vector<std::int64_t> signalled;
-        const std::int64_t highest =
-            process_table_detail::KillAllOf(m_processes, kWatchedName, &signalled);
-        m_invariants.HandlesLeft(m_processes.HandlesHeld());
-        m_invariants.KillEnds(!signalled.empty());
-        // Whatever was kept is killed now, or was found to be gone.
-        m_kept = KeptProcess{};
-        Work();
-        AfterStep();
-        return highest;
-    }
     Work();
     // The live world collects its ended children before every lookup, also
     // when the kept process spares the lookup the table read.
@@ -209,7 +198,30 @@ std::int64_t SimWorld::FindWatched(FindMode mode)
         m_lastFound = found;
     }
     m_invariants.Sighting(found != 0);
-    return found;
+    return Sighting{true, found};
+}
+
+// The kill acts at once and takes its time after: what comes meanwhile
+// ("die", say) comes after the act, as it would.
+int SimWorld::KillGeneration()
+{
+    m_invariants.KillBegins();
+    m_machine.KillBegins();
+    std::vector<std::int64_t> signalled;
+    process_table_detail::KillAllOf(m_processes, kWatchedName, &signalled);
+    m_invariants.HandlesLeft(m_processes.HandlesHeld());
+    m_invariants.KillEnds(!signalled.empty());
+    m_machine.KillEnds();
+    // Whatever was kept is killed now, or was found to be gone.
+    m_kept = KeptProcess{};
+    Work();
+    AfterStep();
+    return static_cast<int>(signalled.size());
+}
+
+bool SimWorld::AwaitGenerationEnd(unsigned long /*milliseconds*/)
+{
+    return true;
 }
 
 SimWorld::KeptFacts SimWorld::FactsOf(std::int64_t pid)
@@ -254,8 +266,7 @@ bool SimWorld::MaySignal(const char* /*root*/, std::int64_t pid)
     return process != nullptr && t_lookingUp->m_machine.MaySignal(*process);
 }
 
-// The launch and the kill act at once and take their time after: what
-// comes meanwhile ("die", say) comes after the act, as it would.
+// The launch acts at once and takes its time after.
 void SimWorld::LaunchWatched()
 {
     m_invariants.Launch();
@@ -266,14 +277,18 @@ void SimWorld::LaunchWatched()
 LockState SimWorld::KeepLock()
 {
     Work();
-    const LockState state = !m_machine.LockLost()            ? LockState::held
-                            : m_machine.Random().Chance(0.8) ? LockState::anotherWatchdog
-                                                             : LockState::lost;
+    const LockState state = m_machine.LockLost() ? LockState::anotherWatchdog : LockState::held;
     m_invariants.LockAnswer(state);
     return state;
 }
 
-void SimWorld::RestartBegins(RestartReason reason, std::int64_t /*sinceSeenS*/,
+void SimWorld::Seen(std::int64_t /*pid*/) {}
+
+void SimWorld::NotSeenInTime() {}
+
+void SimWorld::CommandNotConsumed(const wxString& /*command*/) {}
+
+void SimWorld::RestartBegins(RestartReason reason, std::optional<std::int64_t> /*sinceSeenS*/,
                              std::int64_t /*sinceBeatS*/)
 {
     m_invariants.RestartBegins(reason);
