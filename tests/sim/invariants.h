@@ -43,8 +43,9 @@ struct Counts {
     std::int64_t secondGenerations = 0;
 };
 
-// Rules that a product may not keep yet: each is checked only when a run
-// asks for it, and turns on the parts of the model it needs.
+// Rules that a product may not keep: each is checked only when a run asks
+// for it (or by default, once the product keeps it), and turns on the parts
+// of the model it needs.
 enum Rule : unsigned {
     // At every moment at most one generation of the program bears its name.
     // Turns on launched instances that take the name after a later launch.
@@ -69,6 +70,9 @@ enum Rule : unsigned {
     // reuse.
     kReusedPidKilled = 1U << 5,
 };
+
+// The rules the product keeps, checked unless --no-rule drops one.
+constexpr unsigned kDefaultRules = kObeyedOnce;
 
 struct RuleName {
     Rule rule;

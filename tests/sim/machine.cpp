@@ -150,8 +150,7 @@ std::int64_t Machine::FreePid()
     // In a crowded pid space the pid just freed is often the only one
     // near: it comes round again at once.
     if (m_pidMax != kDefaultPidMax && m_lastFreedPid != 0 &&
-        (m_features.reuseWithinKill || !m_killing) &&
-        m_rng.Chance(m_killing ? 0.9 : 0.3) &&
+        (m_features.reuseWithinKill || !m_killing) && m_rng.Chance(m_killing ? 0.9 : 0.3) &&
         Find(m_lastFreedPid) == nullptr) {
         const std::int64_t pid = m_lastFreedPid;
         m_lastFreedPid = 0;

@@ -7,11 +7,13 @@
 // self-check is the model contradicting itself, not a fault of the product.
 //
 //   simulation [--days N] [--hours-per-seed H] [--base B] [--threads T]
-//              [--stop-at-first] [--rule NAME]... [--all-rules]
+//              [--stop-at-first] [--rule NAME]... [--no-rule NAME]... [--all-rules]
 //
 // --rule checks a rule that is not checked by default, because the product
 // does not keep it yet (see Rule in invariants.h), and turns on the parts of
-// the model it needs; --all-rules checks every one.
+// the model it needs; --no-rule drops one of the default rules (see
+// kDefaultRules), for a product that does not keep it; --all-rules checks
+// every one.
 //   WDOG_SIM_SEED=S simulation        replays seed S alone, for the same hours
 //   WDOG_SIM_TRACE=1                  and prints every event as it comes
 #include <atomic>
@@ -43,7 +45,7 @@ struct Options {
     int threads = 2;
     bool stopAtFirst = false;
     bool replay = false;
-    unsigned rules = 0;
+    unsigned rules = sim::kDefaultRules;
     std::uint64_t replaySeed = 0;
 };
 
@@ -122,12 +124,14 @@ bool ParseOptions(int argc, char** argv, Options& options)
             for (const sim::RuleName& rule : sim::kRuleNames) {
                 options.rules |= rule.rule;
             }
-        } else if (arg == "--rule" && hasValue) {
+        } else if ((arg == "--rule" || arg == "--no-rule") && hasValue) {
             const std::string name = argv[++at];
             bool known = false;
             for (const sim::RuleName& rule : sim::kRuleNames) {
                 if (name == rule.name) {
-                    options.rules |= rule.rule;
+                    options.rules = arg == "--rule"
+                                        ? options.rules | rule.rule
+                                        : options.rules & ~static_cast<unsigned>(rule.rule);
                     known = true;
                 }
             }
@@ -138,7 +142,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
         } else {
             std::fprintf(stderr,
                          "usage: %s [--days N] [--hours-per-seed H] [--base B] "
-                         "[--threads T] [--stop-at-first] [--rule NAME]... [--all-rules]\n",
+                         "[--threads T] [--stop-at-first] [--rule NAME]... [--no-rule NAME]... "
+                         "[--all-rules]\n",
                          argv[0]);
             return false;
         }
