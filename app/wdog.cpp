@@ -70,6 +70,55 @@ bool WriteAll(const std::string& text)
     std::exit(table.empty() ? 1 : 0);
 }
 
+// The forms of the command line, each on a line of its own, as --help shows
+// them; self names the program as it was invoked.
+std::string Usage(const std::string& self)
+{
+    const std::string name = self.empty() ? "wdog" : self;
+    return "Usage: " + name + " <executable> <control-file> <process-name>\n" +
+           std::string(name.size() + 7, ' ') + name + " ps | --help | --version\n";
+}
+
+// Writes text whole to standard output and ends the process: status 0, or
+// 1 with the reason when it could not be written (a full disk, a closed
+// standard output), which would otherwise pass for success.
+[[noreturn]] void PrintAndExit(const std::string& self, const std::string& text)
+{
+    if (!WriteAll(text)) {
+        WriteErrorLine(self + ": cannot write to standard output: " + std::strerror(errno));
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+[[noreturn]] void PrintHelp(const std::string& self)
+{
+    const std::string name = self.empty() ? "wdog" : self;
+    PrintAndExit(self,
+                 Usage(self) +
+                     "\n"
+                     "Keeps one program running: about once a second it checks that a process\n"
+                     "of the name runs and that the control file's time stamps changed within\n"
+                     "60 seconds; when not (or when the file's first line is \"restart\"), it\n"
+                     "kills every process of the name and launches the executable again. A\n"
+                     "first line \"die\" ends it. The program usually starts its own watchdog.\n"
+                     "\n"
+                     "  <executable>    the program to launch again, without arguments (a bare\n"
+                     "                  name is looked up in PATH)\n"
+                     "  <control-file>  the heartbeat: its time stamps, and commands on its\n"
+                     "                  first line\n"
+                     "  <process-name>  the program's name as \"" +
+                     name +
+                     " ps\" lists it (at most 15 bytes)\n"
+                     "  ps              lists the processes as the watchdog sees them\n"
+                     "  -h, --help      prints this help\n"
+                     "  -V, --version   prints the version\n"
+                     "\n"
+                     "One watchdog runs per user and executable name: start it under a name of\n"
+                     "the program's own (a symbolic link). WDOG_LOG=<file> (or -, standard\n"
+                     "error) keeps a record of what it did and why. See wdog(1).\n");
+}
+
 // The watchdog's own name as the process table holds it.
 std::string OwnStoredName()
 {
@@ -173,10 +222,24 @@ bool wdog::OnInit()
         m_processName = argv[3];
         return CheckProcessName(self, Narrow(m_processName));
     }
-    if (argc == 2 && argv[1] == "ps") {
-        ListProcesses(self);
+    // Only a command line of exactly one argument holds an option: with two
+    // more, "ps" or "--help" is the path of a program to supervise.
+    if (argc == 2) {
+        const wxString& option = argv[1];
+        if (option == "ps") {
+            ListProcesses(self);
+        }
+        if (option == "--help" || option == "-h") {
+            PrintHelp(self);
+        }
+        if (option == "--version" || option == "-V") {
+            PrintAndExit(self, std::string("wdog ") + WDOG_VERSION + "\n");
+        }
     }
-    std::fprintf(stderr, "Error: %s should not be run directly.\n", self.c_str());
+    // Callers may rely on the message and on the failure status the
+    // framework gives a refused start; the usage comes after them.
+    std::fprintf(stderr, "Error: %s should not be run directly.\n%s", self.c_str(),
+                 Usage(self).c_str());
     return false;
 }
 

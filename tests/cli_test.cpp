@@ -52,9 +52,21 @@ std::vector<Locale> Locales()
             {"LC_ALL=C.UTF-8", {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}}};
 }
 
+// The refusal's message, which callers may rely on, then the usage, which
+// names the program as invoked too (the project's name when there is none).
 std::string Refusal(const std::string& self)
 {
-    return "Error: " + self + " should not be run directly.\n";
+    return "Error: " + self +
+           " should not be run directly.\nUsage: " + (self.empty() ? "wdog" : self) +
+           " <executable> <control-file> <process-name>\n";
+}
+
+void ExpectRefusal(const RunResult& result, const std::string& self)
+{
+    EXPECT_EQ(result.status, kRefusedStatus);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, Refusal(self).size()), Refusal(self));
+    EXPECT_NE(result.err.find(" ps | --help | --version\n"), std::string::npos) << result.err;
 }
 
 std::vector<std::string> Concat(std::vector<std::string> head, const std::vector<std::string>& tail)
@@ -108,7 +120,9 @@ TEST(StartUp, RefusesEveryCommandLineThatIsNeitherSupervisionNorPs)
 {
     const WdogCopy wdog;
     const std::vector<std::vector<std::string>> argumentLists = {
-        {}, {"ps", "x"}, {"a", "b"}, {"x"}, {"PS"}, {"ps "}, {"ps\xff"}, {"--help"}, {""},
+        {},         {"ps", "x"},     {"a", "b"},  {"x"},      {"PS"},    {"ps "},
+        {"ps\xff"}, {"--help", "x"}, {"-V", "x"}, {"--HELP"}, {"-help"}, {"--ver"},
+        {""},
     };
     for (const Locale& locale : Locales()) {
         for (const std::vector<std::string>& arguments : argumentLists) {
@@ -116,9 +130,7 @@ TEST(StartUp, RefusesEveryCommandLineThatIsNeitherSupervisionNorPs)
                          " arguments" + (arguments.empty() ? "" : ", first " + arguments[0]));
             const RunResult result = testing_support::Run(
                 wdog.path(), Concat({wdog.path()}, arguments), locale.environment);
-            EXPECT_EQ(result.status, kRefusedStatus);
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, Refusal(wdog.path()));
+            ExpectRefusal(result, wdog.path());
         }
     }
 }
@@ -141,9 +153,7 @@ TEST(StartUp, RefusalNamesTheProgramByItsFirstWordByteForByte)
             const std::string self = argv.empty() ? "" : argv[0];
             SCOPED_TRACE(std::string(locale.name) + ": " + self);
             const RunResult result = testing_support::Run(wdog.path(), argv, locale.environment);
-            EXPECT_EQ(result.status, kRefusedStatus);
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, Refusal(self));
+            ExpectRefusal(result, self);
         }
     }
 }
@@ -151,6 +161,55 @@ TEST(StartUp, RefusalNamesTheProgramByItsFirstWordByteForByte)
 // A name that no process can bear would never be seen, so its program would
 // be launched again every 20 seconds beside the old instances: the start is
 // refused like wrong arguments, before anything else happens, and says why.
+// A single option is answered on standard output with status 0, as Unix
+// tools answer it, and nothing is supervised.
+TEST(StartUp, AnswersHelpAndVersionOnStandardOutput)
+{
+    const WdogCopy wdog;
+    const std::string usage =
+        "Usage: " + wdog.path() + " <executable> <control-file> <process-name>\n";
+    for (const Locale& locale : Locales()) {
+        for (const char* option : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(locale.name) + ": " + option);
+            const RunResult result =
+                testing_support::Run(wdog.path(), {wdog.path(), option}, locale.environment);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out.substr(0, usage.size()), usage);
+            EXPECT_NE(result.out.find("--version"), std::string::npos);
+            EXPECT_NE(result.out.find("WDOG_LOG"), std::string::npos);
+        }
+        for (const char* option : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(locale.name) + ": " + option);
+            const RunResult result =
+                testing_support::Run(wdog.path(), {wdog.path(), option}, locale.environment);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, std::string("wdog ") + WDOG_VERSION + "\n");
+        }
+    }
+    EXPECT_FALSE(FileExists(wdog.LockFile())) << "an option took the lock";
+}
+
+// Help that could not be written is no success.
+TEST(StartUp, FailsWithTheReasonWhenTheHelpCannotBeWritten)
+{
+    const WdogCopy wdog;
+    const TempDir dir;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    const std::string errPath = dir.File("err");
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    BackgroundRun run(wdog.path(), {wdog.path(), "--help"},
+                      testing_support::StandardStreams{null, full, err});
+    close(err);
+    close(full);
+    close(null);
+    EXPECT_EQ(run.WaitExit(20), 1);
+    EXPECT_EQ(ReadFile(errPath),
+              wdog.path() + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
+}
+
 TEST(StartUp, RefusesAProcessNameThatNoProcessCanBear)
 {
     const WdogCopy wdog;
