@@ -58,6 +58,9 @@ private:
     void Reap();
     std::int64_t KillWatched(const std::string& name);
     void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
+    // The standard streams (bit n for descriptor n) that a launch found on a
+    // terminal that had hung up, and gave as /dev/null.
+    void RecordHungUpStreams(unsigned streams);
 
     const wxString& m_command;
     const wxString& m_controlFile;
@@ -71,6 +74,7 @@ private:
     InstanceLock& m_lock;
     const Record& m_record;
     std::vector<pid_t> m_launched;  // launched and not reaped yet
+    bool m_hungUpStreamsTold = false;
     // The watched process the last find saw, checked alone by the next one.
     KeptProcess m_kept;
 };

@@ -13,6 +13,7 @@
 
 #include "app/first_line_reader.h"
 #include "app/instance_lock.h"
+#include "app/launch.h"
 #include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
@@ -157,6 +158,20 @@ void IgnoreSessionSignals()
     }
 }
 
+// A program that cannot be launched as it stands is said when supervision
+// starts, not at its first relaunch, which may come days later. Supervision
+// goes on all the same: the program may appear later (a mount, an install).
+void ReportIfUnlaunchable(const std::string& self, const std::string& command, const Record& record)
+{
+    const std::string reason = WhyCannotLaunch(command.c_str());
+    if (reason.empty()) {
+        return;
+    }
+    WriteErrorLine(self + ": cannot launch " + Printable(command) + ": " + Printable(reason) +
+                   " (supervision goes on)");
+    record.Write("cannot-launch", {{"reason", reason}});
+}
+
 // Where the record goes, from WDOG_LOG: empty (unset or empty) for none.
 std::string RecordDestination()
 {
@@ -268,6 +283,7 @@ int wdog::OnRun()
                              {"program", Narrow(m_command)},
                              {"control", Narrow(m_controlFile)},
                              {"name", Narrow(m_processName)}});
+    ReportIfUnlaunchable(self, Narrow(m_command), record);
     SystemWorld world(m_command, m_controlFile, m_processName,
                       LaunchContext{self, standardError.ForProgram()}, lock, record);
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);

@@ -3,6 +3,7 @@
 // in a session without a locale and in a UTF-8 one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -425,7 +426,14 @@ TEST(StartUp, SupervisesWithThreeOrMoreArguments)
         ASSERT_TRUE(WaitFor(20, [&] { return FileExists(wdog.LockFile()); }));
         ExpectConsumesFirstDieAndObeysTheSecond(run, control);
         EXPECT_FALSE(FileExists(wdog.LockFile()));
-        EXPECT_EQ(ReadFile(dir.File("err")), "");
+        // The start-up check's word on a program that cannot be launched is
+        // all it says (a machine without ps in PATH says it of "ps" too).
+        const std::string err = ReadFile(dir.File("err"));
+        const std::string cannot = wdog.path() + ": cannot launch " + words[0] + ": ";
+        EXPECT_TRUE(err.empty() || err.rfind(cannot, 0) == 0) << err;
+        if (words[0][0] == '/') {
+            EXPECT_EQ(err, cannot + std::strerror(ENOENT) + " (supervision goes on)\n");
+        }
     }
 }
 
@@ -573,6 +581,114 @@ TEST(StartUp, SupervisesNamesAndPathsByteForByte)
             EXPECT_EQ(ReadFile(base.File("err")), "");
         }
     }
+}
+
+// The environment of a supervising run that keeps its record in record.
+Locale Recording(const std::string& record)
+{
+    return {"recording", {"PATH=/usr/bin:/bin", "WDOG_LOG=" + record}};
+}
+
+// A program that cannot be launched as given is said on standard error and
+// in the record within a second of the start, not at its first relaunch;
+// supervision goes on, since it may appear later.
+TEST(StartUp, SaysAtOnceWhyTheProgramCannotBeLaunched)
+{
+    const TempDir files;
+    const std::string plain = files.File("plain");
+    WriteFile(plain, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+    const std::string missing = files.File("no-such-interpreter");
+    const std::string script = files.File("script");
+    WriteFile(script, "#!" + missing + "\nprint('hi')\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string absentName = UniqueName("absent");
+    const struct {
+        std::string command;
+        std::string reason;
+    } cases[] = {
+        {files.File("absent"), std::strerror(ENOENT)},
+        {plain, "it is not executable"},
+        {script, "its interpreter " + missing + " is missing"},
+        {absentName, "not found in PATH (/usr/bin:/bin)"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.command);
+        const WdogCopy wdog;
+        const LockFileGuard lockGuard(wdog);
+        const TempDir dir;
+        const std::string control = dir.File("ctl");
+        WriteFile(control, "");
+        const std::string record = dir.File("record");
+        const auto start = std::chrono::steady_clock::now();
+        SupervisingRun run(wdog, {each.command, control, UniqueName("ghost")}, Recording(record),
+                           dir.File("err"));
+        const bool said = WaitFor(1.0, [&] {
+            return ReadFile(dir.File("err")).find('\n') != std::string::npos &&
+                   ReadFile(record).find(" cannot-launch ") != std::string::npos;
+        });
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(said) << "after " << seconds << " s";
+        EXPECT_EQ(ReadFile(dir.File("err")), wdog.path() + ": cannot launch " + each.command +
+                                                 ": " + each.reason + " (supervision goes on)\n");
+        EXPECT_NE(ReadFile(record).find(" cannot-launch reason=\"" + each.reason + "\"\n"),
+                  std::string::npos)
+            << ReadFile(record);
+        EXPECT_TRUE(testing_support::IsAlive(run.pid()));
+    }
+}
+
+// The terminal the watchdog was started from is closed (a terminal window,
+// an ssh connection): a program launched after that gets /dev/null on every
+// standard stream that led there, instead of dying of the hangup at each
+// launch, and the record says so once.
+TEST(Launch, GivesDevNullAfterTheTerminalHungUpAndSaysSoOnce)
+{
+    const WdogCopy wdog;
+    const LockFileGuard lockGuard(wdog);
+    const TempDir dir;
+    const std::string name = UniqueName("hung");
+    const std::string command = dir.File(name);
+    const std::string log = command + ".log";
+    ASSERT_EQ(symlink(testing_support::WatchedFixturePath().c_str(), command.c_str()), 0);
+    const LoggedProcessesGuard launchedGuard(log, name);
+    const std::string control = dir.File("ctl");
+    WriteFile(control, "");
+    const std::string record = dir.File("record");
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> argv = Concat({"env", "-i"}, Recording(record).environment);
+    argv = Concat(argv, {wdog.path(), command, control, name});
+    BackgroundRun run(kEnvProgram, argv,
+                      testing_support::StandardStreams{terminal, terminal, terminal});
+    close(terminal);
+    ASSERT_TRUE(WaitFor(20, [&] { return FileExists(lockGuard.path()); }));
+    close(master);
+
+    for (std::size_t launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        WriteFile(control, "restart");
+        ASSERT_TRUE(WaitFor(20, [&] { return LogLines(log) == launch; }));
+        const pid_t launched = LastLoggedPid(log);
+        for (int fd = 0; fd <= 2; ++fd) {
+            char target[64] = {};
+            const std::string link =
+                "/proc/" + std::to_string(launched) + "/fd/" + std::to_string(fd);
+            EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+            EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+        }
+        KillOrphan(launched, name);
+    }
+    const std::string text = ReadFile(record);
+    const std::string told = " terminal-hung-up streams=0,1,2 given=/dev/null\n";
+    const std::size_t first = text.find(told);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(told, first + 1), std::string::npos) << text;
+    EXPECT_TRUE(testing_support::IsAlive(run.pid()));
 }
 
 }  // namespace
