@@ -249,7 +249,13 @@ std::string WhyNameCannotRun(const char* name)
         }
         if (S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
             const std::string why = WhyFileCannotRun(candidate);
-            return why.empty() ? why : candidate + ": " + why;
+            if (why.empty()) {
+                return "";
+            }
+            std::string reason = candidate;
+            reason += ": ";
+            reason += why;
+            return reason;
         }
         if (denied.empty()) {
             denied = candidate;

@@ -94,7 +94,6 @@ std::string Usage(const std::string& self)
 
 [[noreturn]] void PrintHelp(const std::string& self)
 {
-    const std::string name = self.empty() ? "wdog" : self;
     PrintAndExit(self,
                  Usage(self) +
                      "\n"
@@ -108,9 +107,8 @@ std::string Usage(const std::string& self)
                      "                  name is looked up in PATH)\n"
                      "  <control-file>  the heartbeat: its time stamps, and commands on its\n"
                      "                  first line\n"
-                     "  <process-name>  the program's name as \"" +
-                     name +
-                     " ps\" lists it (at most 15 bytes)\n"
+                     "  <process-name>  the program's name as the ps form lists it (at most\n"
+                     "                  15 bytes)\n"
                      "  ps              lists the processes as the watchdog sees them\n"
                      "  -h, --help      prints this help\n"
                      "  -V, --version   prints the version\n"

@@ -30,16 +30,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${WDOG_CHANGELOG_GZ}
 # copied and adapted.
 set(WDOG_README_GZ ${PROJECT_BINARY_DIR}/README.md.gz)
 set(WDOG_GUIDE_GZ ${PROJECT_BINARY_DIR}/integrating.md.gz)
-set(WDOG_EXAMPLE_CPP_GZ ${PROJECT_BINARY_DIR}/integrate.cpp.gz)
 wdog_gzip(${PROJECT_SOURCE_DIR}/README.md ${WDOG_README_GZ})
 wdog_gzip(${PROJECT_SOURCE_DIR}/docs/integrating.md ${WDOG_GUIDE_GZ})
-wdog_gzip(${PROJECT_SOURCE_DIR}/examples/guide/integrate.cpp ${WDOG_EXAMPLE_CPP_GZ})
-add_custom_target(wdog_compressed_guide ALL
-                  DEPENDS ${WDOG_README_GZ} ${WDOG_GUIDE_GZ} ${WDOG_EXAMPLE_CPP_GZ})
 install(FILES ${WDOG_README_GZ} ${WDOG_GUIDE_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${WDOG_EXAMPLE_CPP_GZ} ${PROJECT_SOURCE_DIR}/examples/guide/integrate.sh
-              ${PROJECT_SOURCE_DIR}/examples/guide/integrate.py
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+set(WDOG_GUIDE_FILES ${WDOG_README_GZ} ${WDOG_GUIDE_GZ})
+# An example's size decides, so it is looked at again whenever one changes.
+foreach(example integrate.cpp integrate.sh integrate.py)
+  set(source ${PROJECT_SOURCE_DIR}/examples/guide/${example})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(SIZE ${source} size)
+  if(size GREATER 4096)
+    set(compressed ${PROJECT_BINARY_DIR}/examples/${example}.gz)
+    wdog_gzip(${source} ${compressed})
+    list(APPEND WDOG_GUIDE_FILES ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  else()
+    install(FILES ${source} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  endif()
+endforeach()
+add_custom_target(wdog_compressed_guide ALL DEPENDS ${WDOG_GUIDE_FILES})
 
 # A stripped install (the package's) also drops what strip leaves in: the
 # compiler's version string in .comment and the .note section, which nothing
