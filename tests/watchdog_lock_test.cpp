@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,22 @@ std::vector<std::string> ControlledArguments(const WdogCopy& wdog, const TempDir
 {
     WriteFile(dir.File("control"), "");
     return {wdog.path(), "/nonexistent/program", dir.File("control"), UniqueName("fx")};
+}
+
+// Standard error without the start-up check's word on /nonexistent/program,
+// which every watchdog of these arguments that supervises says first: what
+// is left would be a launch, or a word on the lock.
+std::string BesidesStartUpCheck(const std::string& err)
+{
+    std::istringstream lines(err);
+    std::string rest;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(": cannot launch /nonexistent/program: ") == std::string::npos ||
+            line.find(" (supervision goes on)") == std::string::npos) {
+            rest += line + "\n";
+        }
+    }
+    return rest;
 }
 
 // Says "die" until the watchdog has ended; whether it ended with status 0.
@@ -260,7 +277,7 @@ TEST(WatchdogLock, TwentyFiveStartedTogetherLeaveExactlyOneSupervising)
                 continue;
             }
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(ReadFile(dir.File("err" + std::to_string(index))), "");
+            EXPECT_EQ(BesidesStartUpCheck(ReadFile(dir.File("err" + std::to_string(index)))), "");
         }
         ASSERT_EQ(supervising.size(), 1U);
         EXPECT_EQ(LockHolder(lockFile), supervising[0]);
@@ -309,7 +326,7 @@ TEST(WatchdogLock, TheLockFileRemovedUnderASupervisingWatchdogLeavesOneWatchdog)
         EXPECT_EQ(ReadFile(lockFile), NamingContent(survivor.pid()));
         EXPECT_TRUE(EndsOnDie(survivor, dir.File("control")));
         EXPECT_FALSE(FileExists(lockFile)) << "the lock was not released";
-        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+        EXPECT_EQ(BesidesStartUpCheck(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2"))), "");
     }
 }
 
@@ -417,7 +434,7 @@ TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
         }
         EXPECT_EQ(LockHolder(lockFile), holder);
         EXPECT_EQ(ReadFile(lockFile), NamingContent(holder));
-        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+        EXPECT_EQ(BesidesStartUpCheck(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2"))), "");
     }
 }
 
@@ -644,7 +661,7 @@ TEST(WatchdogLock, TakesOverAnOwnLeftoverWhateverItsMode)
             EXPECT_EQ(LockHolder(lockFile), owner);
             EXPECT_EQ(ReadFile(lockFile), NamingContent(owner));
             EXPECT_EQ(ModeOf(lockFile), 0600U);
-            EXPECT_EQ(ReadFile(dir.File("err")), "");
+            EXPECT_EQ(BesidesStartUpCheck(ReadFile(dir.File("err"))), "");
         }
     }
 }
