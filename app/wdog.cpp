@@ -13,6 +13,7 @@
 
 #include "app/first_line_reader.h"
 #include "app/instance_lock.h"
+#include "app/launch.h"
 #include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
@@ -70,6 +71,53 @@ bool WriteAll(const std::string& text)
     std::exit(table.empty() ? 1 : 0);
 }
 
+// The forms of the command line, each on a line of its own, as --help shows
+// them; self names the program as it was invoked.
+std::string Usage(const std::string& self)
+{
+    const std::string name = self.empty() ? "wdog" : self;
+    return "Usage: " + name + " <executable> <control-file> <process-name>\n" +
+           std::string(name.size() + 7, ' ') + name + " ps | --help | --version\n";
+}
+
+// Writes text whole to standard output and ends the process: status 0, or
+// 1 with the reason when it could not be written (a full disk, a closed
+// standard output), which would otherwise pass for success.
+[[noreturn]] void PrintAndExit(const std::string& self, const std::string& text)
+{
+    if (!WriteAll(text)) {
+        WriteErrorLine(self + ": cannot write to standard output: " + std::strerror(errno));
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+[[noreturn]] void PrintHelp(const std::string& self)
+{
+    PrintAndExit(self,
+                 Usage(self) +
+                     "\n"
+                     "Keeps one program running: about once a second it checks that a process\n"
+                     "of the name runs and that the control file's time stamps changed within\n"
+                     "60 seconds; when not (or when the file's first line is \"restart\"), it\n"
+                     "kills every process of the name and launches the executable again. A\n"
+                     "first line \"die\" ends it. The program usually starts its own watchdog.\n"
+                     "\n"
+                     "  <executable>    the program to launch again, without arguments (a bare\n"
+                     "                  name is looked up in PATH)\n"
+                     "  <control-file>  the heartbeat: its time stamps, and commands on its\n"
+                     "                  first line\n"
+                     "  <process-name>  the program's name as the ps form lists it (at most\n"
+                     "                  15 bytes)\n"
+                     "  ps              lists the processes as the watchdog sees them\n"
+                     "  -h, --help      prints this help\n"
+                     "  -V, --version   prints the version\n"
+                     "\n"
+                     "One watchdog runs per user and executable name: start it under a name of\n"
+                     "the program's own (a symbolic link). WDOG_LOG=<file> (or -, standard\n"
+                     "error) keeps a record of what it did and why. See wdog(1).\n");
+}
+
 // The watchdog's own name as the process table holds it.
 std::string OwnStoredName()
 {
@@ -106,6 +154,20 @@ void IgnoreSessionSignals()
     for (const int signal : {SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN}) {
         std::signal(signal, SIG_IGN);
     }
+}
+
+// A program that cannot be launched as it stands is said when supervision
+// starts, not at its first relaunch, which may come days later. Supervision
+// goes on all the same: the program may appear later (a mount, an install).
+void ReportIfUnlaunchable(const std::string& self, const std::string& command, const Record& record)
+{
+    const std::string reason = WhyCannotLaunch(command.c_str());
+    if (reason.empty()) {
+        return;
+    }
+    WriteErrorLine(self + ": cannot launch " + Printable(command) + ": " + Printable(reason) +
+                   " (supervision goes on)");
+    record.Write("cannot-launch", {{"reason", reason}});
 }
 
 // Where the record goes, from WDOG_LOG: empty (unset or empty) for none.
@@ -173,10 +235,24 @@ bool wdog::OnInit()
         m_processName = argv[3];
         return CheckProcessName(self, Narrow(m_processName));
     }
-    if (argc == 2 && argv[1] == "ps") {
-        ListProcesses(self);
+    // Only a command line of exactly one argument holds an option: with two
+    // more, "ps" or "--help" is the path of a program to supervise.
+    if (argc == 2) {
+        const wxString& option = argv[1];
+        if (option == "ps") {
+            ListProcesses(self);
+        }
+        if (option == "--help" || option == "-h") {
+            PrintHelp(self);
+        }
+        if (option == "--version" || option == "-V") {
+            PrintAndExit(self, std::string("wdog ") + WDOG_VERSION + "\n");
+        }
     }
-    std::fprintf(stderr, "Error: %s should not be run directly.\n", self.c_str());
+    // Callers may rely on the message and on the failure status the
+    // framework gives a refused start; the usage comes after them.
+    std::fprintf(stderr, "Error: %s should not be run directly.\n%s", self.c_str(),
+                 Usage(self).c_str());
     return false;
 }
 
@@ -205,6 +281,7 @@ int wdog::OnRun()
                              {"program", Narrow(m_command)},
                              {"control", Narrow(m_controlFile)},
                              {"name", Narrow(m_processName)}});
+    ReportIfUnlaunchable(self, Narrow(m_command), record);
     SystemWorld world(m_command, m_controlFile, m_processName,
                       LaunchContext{self, standardError.ForProgram()}, lock, record);
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);
