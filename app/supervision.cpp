@@ -35,9 +35,10 @@ bool DieWritten(World& world)
     return world.ControlFileFirstLine() == kDie;
 }
 
-StopReason StopReasonOf(LockState lock)
+// A lock not held is one that a newer watchdog holds.
+StopReason StopReasonOf(LockState /*lock*/)
 {
-    return lock == LockState::anotherWatchdog ? StopReason::anotherWatchdog : StopReason::lockLost;
+    return StopReason::anotherWatchdog;
 }
 
 // Why this watchdog must leave now, if it must: a newer watchdog holds the

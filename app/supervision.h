@@ -34,14 +34,12 @@ enum class RestartReason { asked, gone, hang };
 enum class StopReason {
     die,              // "die" was written
     anotherWatchdog,  // a newer watchdog holds the lock
-    lockLost,         // the lock file went while this one could not look
 };
 
 // What a look at the single-instance lock found.
 enum class LockState {
     held,             // this watchdog holds it (perhaps taken again)
     anotherWatchdog,  // a newer watchdog holds it: this one is to leave
-    lost,             // its file went while this one could not look: leave
 };
 
 // Everything a supervision cycle reads from or does to the outside world.

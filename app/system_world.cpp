@@ -142,8 +142,6 @@ LockState SystemWorld::KeepLock()
     switch (m_lock.Keep()) {
         case LockOutcome::anotherRuns:
             return LockState::anotherWatchdog;
-        case LockOutcome::lost:
-            return LockState::lost;
         case LockOutcome::acquired:
         case LockOutcome::cannotTake:
             // A lock that cannot be taken again at the path cannot be taken
@@ -174,11 +172,9 @@ const char* ReasonWord(StopReason reason)
         case StopReason::die:
             return "die";
         case StopReason::anotherWatchdog:
-            return "another-watchdog";
-        case StopReason::lockLost:
             break;
     }
-    return "lock-lost";
+    return "another-watchdog";
 }
 
 }  // namespace

@@ -785,7 +785,7 @@ TEST(Supervise, LeavesWithinASecondWhenTheLockGoesDuringARestartsWait)
         {49'999, 50'000, false}, {50'001, 53'000, true}, {53'500, 54'000, true},
         {56'999, 57'000, true},  {57'000, 57'000, true},
     };
-    for (const LockState lost : {LockState::anotherWatchdog, LockState::lost}) {
+    for (const LockState lost : {LockState::anotherWatchdog}) {
         for (const auto& test : cases) {
             SCOPED_TRACE(test.lostMs);
             FakeWorld world;
@@ -800,8 +800,7 @@ TEST(Supervise, LeavesWithinASecondWhenTheLockGoesDuringARestartsWait)
             EXPECT_EQ(world.FirstCycleWith("launch"), 0);
             // Before the kill the command is still there, for the other one.
             EXPECT_EQ(world.firstLine, test.killed ? "" : "restart");
-            EXPECT_EQ(world.stops, Stops{lost == LockState::lost ? StopReason::lockLost
-                                                                 : StopReason::anotherWatchdog});
+            EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
         }
     }
 }

@@ -1,11 +1,13 @@
 // The real binary's single-instance lock in /dev/shm: a lock file that nobody
 // holds is taken over, also by many watchdogs starting at once and by a
-// starter held up between opening the file and locking it; a lock file
-// removed under a supervising watchdog leaves one watchdog all the same; the
+// starter held up between opening the file and locking it (from another
+// network namespace, where only the file keeps watchdogs apart); a lock file
+// removed under a supervising watchdog leaves that watchdog supervising; the
 // framework's checker and the watchdog keep each other away; a lock that
 // cannot be taken ends the watchdog with status 2 and says why; users without
 // a name get locks of their own. (A second watchdog beside a running one is
-// in watchdog_test.cpp.)
+// in watchdog_test.cpp; stalls, clean-ups and squatters of the lock's name
+// in watchdog_lock_slow_test.cpp.)
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -57,6 +59,7 @@ using testing_support::WriteFile;
 // Generous: the machine is shared and may be loaded.
 constexpr double kStartSeconds = 10;
 constexpr int kLockNotTakenStatus = 2;
+constexpr int kAnotherProgramStatus = 3;
 // What a child's preparation ends with when the machine does not allow it.
 constexpr int kUnsupported = 77;
 
@@ -271,14 +274,14 @@ TEST(WatchdogLock, TwentyFiveStartedTogetherLeaveExactlyOneSupervising)
 
 // The lock file removed while a watchdog supervises (a login manager that
 // removes the user's files in /dev/shm at logout, a clean-up), then the
-// program started again with its watchdog: whichever of the two takes the
-// lock at the path first supervises, and the other leaves, silently, with
-// status 0. The first one is stopped to make the second one first.
+// program started again with its watchdog: the first one supervises on,
+// whether it was looking or stopped meanwhile, and takes its file again; the
+// second finds the first one's name and leaves, silently, with status 0,
+// without touching the file.
 TEST(WatchdogLock, TheLockFileRemovedUnderASupervisingWatchdogLeavesOneWatchdog)
 {
-    for (const bool secondTakesItFirst : {true, false}) {
-        SCOPED_TRACE(secondTakesItFirst ? "the second takes it first"
-                                        : "the first takes it again first");
+    for (const bool firstStopped : {false, true}) {
+        SCOPED_TRACE(firstStopped ? "the first one stopped meanwhile" : "the first one looking");
         const WdogCopy wdog;
         const TempDir dir;
         const std::string lockFile = wdog.LockFile();
@@ -286,28 +289,20 @@ TEST(WatchdogLock, TheLockFileRemovedUnderASupervisingWatchdogLeavesOneWatchdog)
         const std::vector<std::string> arguments = ControlledArguments(wdog, dir);
         BackgroundRun first(wdog.path(), arguments, dir.File("err1"));
         ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == first.pid(); }));
-        if (secondTakesItFirst) {
+        if (firstStopped) {
             kill(first.pid(), SIGSTOP);
         }
         unlink(lockFile.c_str());
-        if (!secondTakesItFirst) {
-            ASSERT_TRUE(
-                WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == first.pid(); }));
-        }
         BackgroundRun second(wdog.path(), arguments, dir.File("err2"));
-        if (secondTakesItFirst) {
-            EXPECT_TRUE(
-                WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == second.pid(); }));
+        EXPECT_EQ(second.WaitExit(kStartSeconds), 0);
+        if (firstStopped) {
+            EXPECT_FALSE(FileExists(lockFile)) << "the second one took the file";
             kill(first.pid(), SIGCONT);
         }
-        BackgroundRun& survivor = secondTakesItFirst ? second : first;
-        BackgroundRun& leaver = secondTakesItFirst ? first : second;
 
-        EXPECT_EQ(leaver.WaitExit(kStartSeconds), 0);
-        EXPECT_EQ(survivor.WaitExit(0), -1) << "the survivor has ended";
-        EXPECT_EQ(LockHolder(lockFile), survivor.pid());
-        EXPECT_EQ(ReadFile(lockFile), NamingContent(survivor.pid()));
-        EXPECT_TRUE(EndsOnDie(survivor, dir.File("control")));
+        EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == first.pid(); }));
+        EXPECT_EQ(ReadFile(lockFile), NamingContent(first.pid()));
+        EXPECT_TRUE(EndsOnDie(first, dir.File("control")));
         EXPECT_FALSE(FileExists(lockFile)) << "the lock was not released";
         EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
     }
@@ -382,12 +377,26 @@ private:
     bool stalled_ = false;
 };
 
-// The other starter takes the file meanwhile: the held one, let go, finds
-// it locked and leaves; or, when the other one has left and removed the
-// file by then, finds that the file it locked is gone, and takes the lock
-// at the path anew before it supervises.
+// Enters a network namespace of its own, where abstract names are apart from
+// this one's, or ends (for a forked child before it runs the watchdog).
+void OwnNetworkOrEnd()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        _exit(kUnsupported);
+    }
+}
+
+// Watchdogs in two network namespaces share /dev/shm but not the lock's
+// abstract name: the file alone keeps them apart. The other starter, in a
+// namespace of its own, takes the file meanwhile: the held one, let go, finds
+// it locked and leaves; or, when the other one has left and removed the file
+// by then, finds that the file it locked is gone, and takes the lock at the
+// path anew before it supervises.
 TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
     for (const bool otherLeftFirst : {false, true}) {
         SCOPED_TRACE(otherLeftFirst ? "the other one left first" : "the other one supervises");
         const WdogCopy wdog;
@@ -400,8 +409,11 @@ TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
             GTEST_SKIP() << "no tracing here";
         }
         ASSERT_TRUE(FileExists(lockFile)) << "held before it opened its file";
-        BackgroundRun other(wdog.path(), arguments, dir.File("err2"));
-        ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == other.pid(); }));
+        BackgroundRun other(wdog.path(), arguments, dir.File("err2"), OwnNetworkOrEnd);
+        ASSERT_TRUE(WaitFor(kStartSeconds, [&] {
+            return LockHolder(lockFile) == other.pid() || other.WaitExit(0) != -1;
+        }));
+        ASSERT_NE(other.WaitExit(0), kUnsupported) << "no network namespace here";
         if (otherLeftFirst) {
             ASSERT_TRUE(EndsOnDie(other, dir.File("control")));
             ASSERT_FALSE(FileExists(lockFile));
@@ -423,7 +435,9 @@ TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
 
 // The framework's checker speaks the same protocol, so a watchdog built on
 // it (an older one, or another program of the same name) and this one keep
-// each other away, whichever starts first.
+// each other away, whichever starts first. A process that holds the file
+// and supervises nothing leaves this program unsupervised: the watchdog
+// says so and ends with a status of its own.
 TEST(WatchdogLock, TheFrameworksCheckerAndTheWatchdogExcludeEachOther)
 {
     const WdogCopy wdog;
@@ -441,8 +455,11 @@ TEST(WatchdogLock, TheFrameworksCheckerAndTheWatchdogExcludeEachOther)
             });
         ASSERT_EQ(LockHolder(lockFile), checker.pid());
         const auto watchdog = RunWithin(kStartSeconds, wdog.path(), IdleArguments(wdog));
-        EXPECT_EQ(watchdog.status, 0);
-        EXPECT_EQ(watchdog.err, "");
+        EXPECT_EQ(watchdog.status, kAnotherProgramStatus);
+        EXPECT_NE(
+            watchdog.err.find("(pid " + std::to_string(checker.pid()) + ") supervises no program"),
+            std::string::npos)
+            << watchdog.err;
         EXPECT_EQ(LockHolder(lockFile), checker.pid());
         EXPECT_EQ(ReadFile(lockFile), NamingContent(checker.pid()));
     }
@@ -605,7 +622,8 @@ void PlantOwnFile(const std::string& path, const std::string& content, mode_t mo
 
 // A lock file of the user's own that nobody holds and that its owner may
 // not open for writing (or reading) is taken over all the same: its owner
-// may always change its mode. One held by a watchdog stays held by it.
+// may always change its mode. One held by a watchdog stays held by it, as it
+// is: a starter that finds the lock's name held never touches the file.
 TEST(WatchdogLock, TakesOverAnOwnLeftoverWhateverItsMode)
 {
     const OrdinaryUser user = PickOrdinaryUser();
@@ -643,7 +661,7 @@ TEST(WatchdogLock, TakesOverAnOwnLeftoverWhateverItsMode)
             const pid_t owner = held ? holder->pid() : starter.pid();
             EXPECT_EQ(LockHolder(lockFile), owner);
             EXPECT_EQ(ReadFile(lockFile), NamingContent(owner));
-            EXPECT_EQ(ModeOf(lockFile), 0600U);
+            EXPECT_EQ(ModeOf(lockFile), held ? mode : 0600U);
             EXPECT_EQ(ReadFile(dir.File("err")), "");
         }
     }

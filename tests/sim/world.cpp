@@ -97,9 +97,7 @@ void SimWorld::LaunchWatched()
 
 LockState SimWorld::KeepLock()
 {
-    const LockState state = !m_machine.LockLost()            ? LockState::held
-                            : m_machine.Random().Chance(0.8) ? LockState::anotherWatchdog
-                                                             : LockState::lost;
+    const LockState state = !m_machine.LockLost() ? LockState::held : LockState::anotherWatchdog;
     m_invariants.LockAnswer(state);
     return state;
 }
