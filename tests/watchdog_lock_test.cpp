@@ -433,6 +433,36 @@ TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
     }
 }
 
+// A starter that finds "die" pending waits for the holder to obey; a holder
+// in its first cycle only consumes it and stays. The starter learns so at
+// the holder's next look and leaves it to supervise, silently, with status
+// 0, rather than wait as long as it lives (and take over after a later
+// "die" meant to end supervision).
+TEST(WatchdogLock, AStarterWithDiePendingLeavesAHolderInItsFirstCycleToSupervise)
+{
+    const WdogCopy wdog;
+    const TempDir dir;
+    const std::string lockFile = wdog.LockFile();
+    const RemovedAtEnd removed(lockFile);
+    const std::vector<std::string> arguments = ControlledArguments(wdog, dir);
+    WriteFile(dir.File("control"), "die\n");
+    // Held with its name bound, before its file and its first cycle.
+    StalledStarter holder(wdog.path(), arguments, dir.File("err1"));
+    if (!holder.stalled()) {
+        GTEST_SKIP() << "no tracing here";
+    }
+    BackgroundRun starter(wdog.path(), arguments, dir.File("err2"));
+    EXPECT_EQ(starter.WaitExit(0.5), -1) << "it did not wait";
+    BackgroundRun& released = holder.Release();
+
+    EXPECT_EQ(starter.WaitExit(kStartSeconds), 0);
+    EXPECT_EQ(released.WaitExit(0), -1) << "the holder has ended";
+    EXPECT_EQ(LockHolder(lockFile), released.pid());
+    EXPECT_EQ(ReadFile(dir.File("control")), "");
+    EXPECT_TRUE(EndsOnDie(released, dir.File("control")));
+    EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+}
+
 // The framework's checker speaks the same protocol, so a watchdog built on
 // it (an older one, or another program of the same name) and this one keep
 // each other away, whichever starts first. A process that holds the file
