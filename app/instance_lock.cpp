@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "app/narrow.h"
 #include "app/standard_streams.h"
@@ -81,11 +82,10 @@ socklen_t AbstractAddress(const std::string& name, sockaddr_un& address)
 // 64-bit FNV-1a, to shorten a name that does not fit.
 std::uint64_t Fnv1a(const std::string& bytes)
 {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const char byte : bytes) {
-        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
-    }
-    return hash;
+    return std::accumulate(bytes.begin(), bytes.end(), 14695981039346656037ULL,
+                           [](std::uint64_t hash, char byte) {
+                               return (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
+                           });
 }
 
 class LiveLockSystem final : public LockSystem {
@@ -262,7 +262,7 @@ std::string InstanceLockPath(const wxString& appName)
 std::string InstanceLockName(const wxString& appName)
 {
     const std::string app = Narrow(appName);
-    const std::string name = "wdog-lock/" + std::to_string(getuid()) + "/" + app;
+    std::string name = "wdog-lock/" + std::to_string(getuid()) + "/" + app;
     if (name.size() <= kLongestName) {
         return name;
     }
