@@ -2,13 +2,15 @@
 // time while its lock file was removed supervises on, in a cycle, in a
 // restart's wait and in the pause after a kill, and stays the only one; a
 // newer watchdog started meanwhile leaves at once, so "die" ends every
-// watchdog; a watchdog started while "die" is pending waits as long as the
+// watchdog, while one in another network namespace takes over through the
+// lock file; a watchdog started while "die" is pending waits as long as the
 // old one lives, and says so; a watchdog of the same name for another
 // program says so and ends with status 3, while per-program names supervise
 // both; another user's socket at the lock's name keeps the watchdog out
 // with status 2.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -272,6 +274,51 @@ TEST(WatchdogLockSlow, ANewerWatchdogNeverOverlapsAnOlderOneSoDieEndsThemAll)
         EXPECT_EQ(ReadFile(older.scene.control()), "");
         EXPECT_EQ(older.scene.ErrorOutput() + ReadFile(older.scene.File("err2")), "");
     }
+}
+
+// Abstract names belong to a network namespace; the lock file is all that
+// keeps apart watchdogs that share /dev/shm but not that. A watchdog stopped
+// while its file was removed and a newer one, in a network namespace of its
+// own, took the file: once it runs again it leaves supervision to that one,
+// with status 0 and "another-watchdog" in its record, so that one watchdog
+// supervises.
+TEST(WatchdogLockSlow, AcrossNetworkNamespacesTheFileKeepsOneWatchdog)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    Supervised older;
+    const std::string record = older.scene.File("record");
+    {
+        const ScopedEnvironment log("WDOG_LOG", record);
+        ASSERT_TRUE(older.Begin());
+    }
+    BackgroundRun& run = older.scene.run();
+    const std::string lockFile = older.scene.wdog().LockFile();
+    kill(run.pid(), SIGSTOP);
+    unlink(lockFile.c_str());
+    BackgroundRun newer(older.scene.wdog().path(), ArgumentsOf(older.scene),
+                        older.scene.File("err2"), [] {
+                            if (unshare(CLONE_NEWNET) != 0) {
+                                _exit(77);
+                            }
+                        });
+    ASSERT_TRUE(WaitFor(kStartSeconds, [&] {
+        return LockHolder(lockFile) == newer.pid() || newer.WaitExit(0) != -1;
+    }));
+    ASSERT_NE(newer.WaitExit(0), 77) << "no network namespace here";
+    kill(run.pid(), SIGCONT);
+
+    EXPECT_EQ(run.WaitExit(kNextLookSeconds), 0);
+    const std::vector<std::string> recorded = LinesOf(ReadFile(record));
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_NE(recorded.back().find(" stopped reason=another-watchdog"), std::string::npos)
+        << recorded.back();
+    SleepSeconds(1);
+    EXPECT_EQ(RunningProcessesNamed(older.scene.wdog().name()), std::vector<pid_t>{newer.pid()});
+    EXPECT_EQ(LockHolder(lockFile), newer.pid());
+    EXPECT_TRUE(EndsOnDie(newer, older.scene.control()));
+    older.ExpectAllEnded();
 }
 
 // "die" written, and the program started again within the next half second
