@@ -60,32 +60,34 @@ void SystemWorld::CreateControlFileIfAbsent()
     CreateAbsentControlFile(m_controlPath);
 }
 
-std::int64_t SystemWorld::FindWatched(FindMode mode)
+Sighting SystemWorld::SeeWatched()
 {
     // Every lookup first collects an instance of ours that ended, also when
     // the kept process spares it the table read that would reap too.
     Reap();
-    if (mode != FindMode::kill) {
-        return FindWatchedKept(m_watchedName.c_str(), m_kept);
-    }
-    // Whatever was kept is killed now, or was found to be gone.
-    m_kept = KeptProcess{};
-    return KillWatched(m_watchedName);
+    return Sighting{true, FindWatchedKept(m_watchedName.c_str(), m_kept)};
 }
 
-std::int64_t SystemWorld::KillWatched(const std::string& name)
+int SystemWorld::KillGeneration()
 {
+    Reap();
+    // Whatever was kept is killed now, or was found to be gone.
+    m_kept = KeptProcess{};
     const std::int64_t start = MonotonicMs();
     std::vector<std::int64_t> signalled;
     // The kill leaves the children it ended to Reap, which records how,
     // after the kill's own line.
-    const std::int64_t highest =
-        process_table_detail::KillProcesses(name.c_str(), &signalled, false);
+    process_table_detail::KillProcesses(m_watchedName.c_str(), &signalled, false);
     if (!signalled.empty()) {
         RecordKill(signalled, MonotonicMs() - start);
     }
     Reap();
-    return highest;
+    return static_cast<int>(signalled.size());
+}
+
+bool SystemWorld::AwaitGenerationEnd(unsigned long /*milliseconds*/)
+{
+    return true;
 }
 
 void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs)
@@ -168,22 +170,41 @@ const char* ReasonWord(RestartReason reason)
 
 const char* ReasonWord(StopReason reason)
 {
-    switch (reason) {
-        case StopReason::die:
-            return "die";
-        case StopReason::anotherWatchdog:
-            break;
-    }
-    return "another-watchdog";
+    return reason == StopReason::die ? "die" : "another-watchdog";
+}
+
+// What a leave means, for the line on standard error.
+const char* LeaveMessage(StopReason reason)
+{
+    return reason == StopReason::die ? "stops: \"die\" was written to the control file"
+                                     : "stops: another watchdog holds the lock";
 }
 
 }  // namespace
 
-void SystemWorld::RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+void SystemWorld::Seen(std::int64_t pid)
+{
+    m_record.Write("seen", {{"pid", std::to_string(pid)}, {"name", m_watchedName}});
+}
+
+void SystemWorld::NotSeenInTime()
+{
+    m_record.Write("unseen", {{"name", m_watchedName}});
+}
+
+void SystemWorld::CommandNotConsumed(const wxString& command)
+{
+    const std::string text = Narrow(command);
+    WriteErrorLine(m_launch.self + ": cannot empty the control file " + m_controlPath + ": \"" +
+                   text + "\" stays in it and is not obeyed again until the file changes");
+    m_record.Write("not-consumed", {{"command", text}});
+}
+
+void SystemWorld::RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                                 std::int64_t sinceBeatS)
 {
     m_record.Write("restart", {{"reason", ReasonWord(reason)},
-                               {"seen", std::to_string(sinceSeenS)},
+                               {"seen", sinceSeenS ? std::to_string(*sinceSeenS) : "never"},
                                {"beat", std::to_string(sinceBeatS)}});
 }
 
@@ -191,5 +212,6 @@ void SystemWorld::Stopped(StopReason reason)
 {
     // An instance that ended during the last cycle is told before the end.
     Reap();
+    WriteErrorLine(m_launch.self + ": " + LeaveMessage(reason));
     m_record.Write("stopped", {{"reason", ReasonWord(reason)}});
 }

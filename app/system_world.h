@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/record.h"
 #include "app/supervision.h"
 #include "proc/kept_process.h"
+#include "proc/process_table.h"
 
 // What a launch needs besides the program's path.
 struct LaunchContext {
@@ -43,10 +45,15 @@ public:
     wxString ControlFileFirstLine() override;
     void TruncateControlFile() override;
     void CreateControlFileIfAbsent() override;
-    std::int64_t FindWatched(FindMode mode) override;
+    Sighting SeeWatched() override;
+    int KillGeneration() override;
+    bool AwaitGenerationEnd(unsigned long milliseconds) override;
     void LaunchWatched() override;
     LockState KeepLock() override;
-    void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+    void Seen(std::int64_t pid) override;
+    void NotSeenInTime() override;
+    void CommandNotConsumed(const wxString& command) override;
+    void RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                        std::int64_t sinceBeatS) override;
     void Stopped(StopReason reason) override;
 
@@ -56,7 +63,6 @@ private:
     // ours that ended is reaped here, with its status, rather than by the
     // table read, and does not linger as a zombie under the watched name.
     void Reap();
-    std::int64_t KillWatched(const std::string& name);
     void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
 
     const wxString& m_command;

@@ -87,6 +87,12 @@ bool EndsOnDie(BackgroundRun& run, const std::string& control)
     return status == 0;
 }
 
+// What a supervising watchdog says on standard error when it leaves.
+std::string Died(const testing_support::WdogCopy& wdog)
+{
+    return wdog.path() + ": stops: \"die\" was written to the control file\n";
+}
+
 void SleepSeconds(double seconds)
 {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -198,7 +204,7 @@ void StallWithTheFileRemoved(const StallCase& stall, Supervised& watched)
     }
     EXPECT_TRUE(EndsOnDie(run, watched.scene.control()));
     EXPECT_FALSE(FileExists(lockFile)) << "the lock was not released";
-    EXPECT_EQ(watched.scene.ErrorOutput(), "");
+    EXPECT_EQ(watched.scene.ErrorOutput(), Died(watched.scene.wdog()));
 }
 
 // A watchdog cannot look at its lock while it is stopped; a clean-up of
@@ -272,7 +278,8 @@ TEST(WatchdogLockSlow, ANewerWatchdogNeverOverlapsAnOlderOneSoDieEndsThemAll)
         EXPECT_EQ(run.WaitExit(kNextLookSeconds), 0);
         older.ExpectAllEnded();
         EXPECT_EQ(ReadFile(older.scene.control()), "");
-        EXPECT_EQ(older.scene.ErrorOutput() + ReadFile(older.scene.File("err2")), "");
+        EXPECT_EQ(older.scene.ErrorOutput(), Died(older.scene.wdog()));
+        EXPECT_EQ(ReadFile(older.scene.File("err2")), "");
     }
 }
 
@@ -319,6 +326,8 @@ TEST(WatchdogLockSlow, AcrossNetworkNamespacesTheFileKeepsOneWatchdog)
     EXPECT_EQ(LockHolder(lockFile), newer.pid());
     EXPECT_TRUE(EndsOnDie(newer, older.scene.control()));
     older.ExpectAllEnded();
+    EXPECT_EQ(older.scene.ErrorOutput(),
+              older.scene.wdog().path() + ": stops: another watchdog holds the lock\n");
 }
 
 // "die" written, and the program started again within the next half second
@@ -347,7 +356,8 @@ TEST(WatchdogLockSlow, AWatchdogStartedWhileDieIsPendingTakesOverFromTheOldOne)
         EXPECT_EQ(LockHolder(lockFile), next.pid());
         EXPECT_TRUE(EndsOnDie(next, old.scene.control()));
         old.ExpectAllEnded();
-        EXPECT_EQ(old.scene.ErrorOutput() + ReadFile(old.scene.File("err2")), "");
+        EXPECT_EQ(old.scene.ErrorOutput(), Died(old.scene.wdog()));
+        EXPECT_EQ(ReadFile(old.scene.File("err2")), Died(old.scene.wdog()));
     }
 }
 
@@ -384,7 +394,7 @@ TEST(WatchdogLockSlow, AWatchdogStartedWhileDieIsPendingWaitsAsLongAsTheHolderLi
     EXPECT_EQ(RunningProcessesNamed(old.scene.wdog().name()), std::vector<pid_t>{next.pid()});
     EXPECT_TRUE(EndsOnDie(next, old.scene.control()));
     old.ExpectAllEnded();
-    EXPECT_EQ(LinesOf(ReadFile(old.scene.File("err2"))).size(), 1U);
+    EXPECT_EQ(ReadFile(old.scene.File("err2")), said[0] + "\n" + Died(old.scene.wdog()));
 }
 
 // Two programs of one user whose watchdogs are started under the same name
@@ -441,7 +451,8 @@ TEST(WatchdogLockSlow, TwoProgramsNeedWatchdogsOfTheirOwnNames)
         EXPECT_TRUE(EndsOnDie(first.scene.run(), first.scene.control()));
         EXPECT_TRUE(IsAlive(secondProgram.pids()[0]));
         first.ExpectAllEnded();
-        EXPECT_EQ(second.ErrorOutput() + first.scene.ErrorOutput(), "");
+        EXPECT_EQ(second.ErrorOutput(), Died(second.wdog()));
+        EXPECT_EQ(first.scene.ErrorOutput(), Died(first.scene.wdog()));
     }
 }
 

@@ -304,7 +304,10 @@ TEST(WatchdogLock, TheLockFileRemovedUnderASupervisingWatchdogLeavesOneWatchdog)
         EXPECT_EQ(ReadFile(lockFile), NamingContent(first.pid()));
         EXPECT_TRUE(EndsOnDie(first, dir.File("control")));
         EXPECT_FALSE(FileExists(lockFile)) << "the lock was not released";
-        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+        // The supervising watchdog says why it left; the starter that found
+        // the lock held left silently.
+        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")),
+                  wdog.path() + ": stops: \"die\" was written to the control file\n");
     }
 }
 
@@ -429,7 +432,12 @@ TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
         }
         EXPECT_EQ(LockHolder(lockFile), holder);
         EXPECT_EQ(ReadFile(lockFile), NamingContent(holder));
-        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+        // Only a supervising watchdog that left says so: the other one, when
+        // "die" ended it.
+        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")),
+                  otherLeftFirst
+                      ? wdog.path() + ": stops: \"die\" was written to the control file\n"
+                      : "");
     }
 }
 
@@ -460,7 +468,8 @@ TEST(WatchdogLock, AStarterWithDiePendingLeavesAHolderInItsFirstCycleToSupervise
     EXPECT_EQ(LockHolder(lockFile), released.pid());
     EXPECT_EQ(ReadFile(dir.File("control")), "");
     EXPECT_TRUE(EndsOnDie(released, dir.File("control")));
-    EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+    EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")),
+              wdog.path() + ": stops: \"die\" was written to the control file\n");
 }
 
 // The framework's checker speaks the same protocol, so a watchdog built on
