@@ -70,19 +70,25 @@ std::vector<std::string> ArgumentsOf(const SupervisedScene& scene)
 }
 
 // Says "die" until the watchdog has ended; whether it ended with status 0.
-// A watchdog in its first cycle only consumes it, so it is said again. One
-// said again after the watchdog emptied the file, as it ended, is taken back:
-// it would end the next watchdog that reads the file.
+// A watchdog in its first cycle only consumes it, so it is said again, once
+// a cycle has passed: said again at once, it could meet the watchdog's own
+// look after emptying the file, which would take it for a "die" it could not
+// empty.
 bool EndsOnDie(BackgroundRun& run, const std::string& control)
 {
+    constexpr double kCycleSeconds = 1.5;
+    auto said = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     int status = -1;
     WaitFor(kStartSeconds, [&] {
-        if (ReadFile(control).empty()) {
+        if (ReadFile(control).empty() && SecondsSince(said) >= kCycleSeconds) {
             WriteFile(control, "die\n");
+            said = std::chrono::steady_clock::now();
         }
         status = run.WaitExit(0);
         return status != -1;
     });
+    // One said again as the watchdog ended is taken back: it would end the
+    // next watchdog that reads the file.
     WriteFile(control, "");
     return status == 0;
 }

@@ -23,6 +23,7 @@
 #include <wx/log.h>
 #include <wx/snglinst.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,7 @@ using testing_support::PlantLockFile;
 using testing_support::ReadFile;
 using testing_support::RunInChild;
 using testing_support::RunWithin;
+using testing_support::SecondsSince;
 using testing_support::SupervisedScene;
 using testing_support::TempDir;
 using testing_support::UniqueName;
@@ -106,13 +108,19 @@ std::vector<std::string> ControlledArguments(const WdogCopy& wdog, const TempDir
 }
 
 // Says "die" until the watchdog has ended; whether it ended with status 0.
-// A watchdog in its first cycle only consumes it, so it is said again.
+// A watchdog in its first cycle only consumes it, so it is said again, once
+// a cycle has passed: said again at once, it could meet the watchdog's own
+// look after emptying the file, which would take it for a "die" it could not
+// empty.
 bool EndsOnDie(BackgroundRun& run, const std::string& control)
 {
+    constexpr double kCycleSeconds = 1.5;
+    auto said = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     int status = -1;
     WaitFor(kStartSeconds, [&] {
-        if (ReadFile(control).empty()) {
+        if (ReadFile(control).empty() && SecondsSince(said) >= kCycleSeconds) {
             WriteFile(control, "die\n");
+            said = std::chrono::steady_clock::now();
         }
         status = run.WaitExit(0);
         return status != -1;
