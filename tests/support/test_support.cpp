@@ -127,6 +127,18 @@ std::size_t Occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
+std::string WithoutLeaveLines(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(": stops: ") == std::string::npos) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
 void PlantLockFile(const std::string& path, const std::string& content, int secondsAgo)
 {
     unlink(path.c_str());
