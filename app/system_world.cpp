@@ -189,8 +189,6 @@ LockState SystemWorld::KeepLock()
     switch (m_lock.Keep()) {
         case LockOutcome::anotherRuns:
             return LockState::anotherWatchdog;
-        case LockOutcome::lost:  // left to the lock's own rules for now
-            return LockState::anotherWatchdog;
         case LockOutcome::acquired:
         case LockOutcome::cannotTake:
             // A lock that cannot be taken again at the path cannot be taken
