@@ -165,14 +165,29 @@ void SystemWorld::LaunchWatched()
     }
     m_launched.push_back(result.pid);
     m_record.Write("launched", {{"pid", std::to_string(result.pid)}});
+    RecordHungUpStreams(result.hungUpStreams);
+}
+
+void SystemWorld::RecordHungUpStreams(unsigned streams)
+{
+    // Said once: from then on every launch gets /dev/null there.
+    if (streams == 0 || m_hungUpStreamsTold) {
+        return;
+    }
+    m_hungUpStreamsTold = true;
+    std::string list;
+    for (unsigned fd = 0; fd <= 2; ++fd) {
+        if ((streams & (1U << fd)) != 0) {
+            list += (list.empty() ? "" : ",") + std::to_string(fd);
+        }
+    }
+    m_record.Write("terminal-hung-up", {{"streams", list}, {"given", "/dev/null"}});
 }
 
 LockState SystemWorld::KeepLock()
 {
     switch (m_lock.Keep()) {
         case LockOutcome::anotherRuns:
-            return LockState::anotherWatchdog;
-        case LockOutcome::lost:  // left to the lock's own rules for now
             return LockState::anotherWatchdog;
         case LockOutcome::acquired:
         case LockOutcome::cannotTake:

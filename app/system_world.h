@@ -77,6 +77,9 @@ private:
     // table read, and does not linger as a zombie under the watched name.
     void Reap();
     void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
+    // The standard streams (bit n for descriptor n) that a launch found on a
+    // terminal that had hung up, and gave as /dev/null.
+    void RecordHungUpStreams(unsigned streams);
 
     const wxString& m_command;
     const wxString& m_controlFile;
@@ -95,6 +98,7 @@ private:
     InstanceLock& m_lock;
     const Record& m_record;
     std::vector<pid_t> m_launched;  // launched and not reaped yet
+    bool m_hungUpStreamsTold = false;
     // The watched process the last find saw, checked alone by the next one.
     KeptProcess m_kept;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -187,9 +188,19 @@ TEST(LaunchFailure, IsReportedWithThePathAndTheReason)
         {
             BackgroundRun run(wdog.path(), {wdog.path(), item.path, control, UniqueName("nope")},
                               err);
-            EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return !ReadFile(err).empty(); }));
-            EXPECT_EQ(ReadFile(err), wdog.path() + ": cannot launch " + item.path + ": " +
-                                         std::strerror(item.error) + "\n");
+            // The start-up check has its say first, in words of its own;
+            // then the launch fails, with the system's reason.
+            const std::string said = wdog.path() + ": cannot launch " + item.path + ": ";
+            const std::string launch = said + std::strerror(item.error) + "\n";
+            EXPECT_TRUE(WaitFor(kStartSeconds, [&] {
+                const std::string text = ReadFile(err);
+                return text.size() >= launch.size() &&
+                       text.compare(text.size() - launch.size(), launch.size(), launch) == 0;
+            })) << ReadFile(err);
+            const std::string text = ReadFile(err);
+            EXPECT_EQ(text.rfind(said, 0), 0U) << text;
+            EXPECT_NE(text.find(" (supervision goes on)\n"), std::string::npos) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
         }
         unlink(wdog.LockFile().c_str());
     }
