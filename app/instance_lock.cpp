@@ -9,6 +9,7 @@
 
 #include "app/monotonic_clock.h"
 #include "app/narrow.h"
+#include "app/record.h"
 #include "app/standard_streams.h"
 
 // Whoever wins the lock owns the file, and a lock dies with its holder: a
@@ -245,5 +246,6 @@ void InstanceLock::Release()
 
 void ReportLockNotTaken(const std::string& self, const InstanceLock& lock)
 {
-    WriteErrorLine(self + ": cannot take the lock " + lock.path() + ": " + lock.failure());
+    WriteErrorLine(Escaped(self) + ": cannot take the lock " + Escaped(lock.path()) + ": " +
+                   Escaped(lock.failure()));
 }

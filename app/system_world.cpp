@@ -129,7 +129,8 @@ void SystemWorld::LaunchWatched()
     const LaunchResult result = LaunchProgram(path.c_str(), m_launch.standardError);
     if (result.pid < 0) {
         const std::string reason = LaunchFailureReason(path.c_str(), result.error);
-        WriteErrorLine(m_launch.self + ": cannot launch " + path + ": " + reason);
+        WriteErrorLine(Escaped(m_launch.self) + ": cannot launch " + Escaped(path) + ": " +
+                       Escaped(reason));
         m_record.Write("launch-failed", {{"error", reason}});
         return;
     }

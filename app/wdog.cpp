@@ -64,7 +64,7 @@ bool WriteAll(const std::string& text)
         listing += std::to_string(pid) + "\t" + entry.name + "\n";
     }
     if (!WriteAll(listing)) {
-        WriteErrorLine(self + ": cannot write the listing: " + std::strerror(errno));
+        WriteErrorLine(Escaped(self) + ": cannot write the listing: " + std::strerror(errno));
         std::exit(1);
     }
     std::exit(table.empty() ? 1 : 0);
@@ -87,8 +87,8 @@ bool CheckProcessName(const std::string& self, const std::string& name)
     if (why.empty()) {
         return true;
     }
-    WriteErrorLine(self + ": the process name \"" + Printable(name) +
-                   "\" can never match a process: " + why + "; \"" + self +
+    WriteErrorLine(Escaped(self) + ": the process name \"" + Escaped(name) +
+                   "\" can never match a process: " + Escaped(why) + "; \"" + Escaped(self) +
                    " ps\" lists the names as the watchdog sees them.");
     return false;
 }
@@ -176,7 +176,7 @@ bool wdog::OnInit()
     if (argc == 2 && argv[1] == "ps") {
         ListProcesses(self);
     }
-    std::fprintf(stderr, "Error: %s should not be run directly.\n", self.c_str());
+    std::fprintf(stderr, "Error: %s should not be run directly.\n", Escaped(self).c_str());
     return false;
 }
 
