@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/standard_streams.h"
 #include "support/test_support.h"
 
 namespace {
@@ -516,6 +517,38 @@ TEST(RecordWrite, LeavesOnlyWholeLinesOnANearlyFullPipe)
     const std::string after = text.substr(filled);
     EXPECT_EQ(CountWholeLines(after, written), 1U);
     EXPECT_EQ(after.rfind(" started pid=1 ", kTimeBytes), kTimeBytes) << after;
+}
+
+// A message too long for one line that a pipe takes whole is cut, at a
+// character, and says so.
+TEST(WriteErrorLine, CutsAMessageToOneLineOfAtMost4096Bytes)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(ends[1], STDERR_FILENO), STDERR_FILENO);
+    std::string accents;
+    for (int count = 0; count < 3000; ++count) {
+        accents += "\xC3\xA9";
+    }
+    WriteErrorLine("wdog: cannot launch /" + accents);
+    WriteErrorLine("wdog: next");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(ends[1]);
+    std::string text;
+    char page[4096];
+    for (ssize_t got = 0; (got = read(ends[0], page, sizeof page)) > 0;) {
+        text.append(page, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    const std::size_t first = text.find('\n') + 1;
+    EXPECT_LE(first, 4096U);
+    EXPECT_GT(first, 4090U);
+    EXPECT_EQ(text.substr(0, first),
+              ("wdog: cannot launch /" + accents).substr(0, first - 6) + "[cut]\n");
+    EXPECT_EQ(text.substr(first), "wdog: next\n");
 }
 
 }  // namespace
