@@ -221,30 +221,15 @@ RecordFile OpenRecordFile(const std::string& path)
     return RecordFile{fd, ""};
 }
 
-std::string RecordLine(const std::string& time, const RecordEvent& event)
+namespace {
+
+// Cuts the longest of the values (as RecordValue wrote them) until they
+// take room bytes at most together; which ones it cut. The shortest values
+// are kept whole as long as each of the rest can have as much room; the rest
+// share what is left equally.
+std::vector<bool> CutToFit(const std::vector<RecordField>& fields, std::vector<std::string>& values,
+                           std::size_t room)
 {
-    std::vector<std::string> values;
-    std::string line = time + " " + event.event;
-    for (const RecordField& field : event.fields) {
-        values.push_back(RecordValue(field.value));
-        line += std::string(" ") + field.key + "=" + values.back();
-    }
-    line += "\n";
-    if (line.size() <= kRecordLineLimit) {
-        return line;
-    }
-    // The room left for the values once the rest of the line, and a mark
-    // naming every key, is counted.
-    std::string allKeys;
-    std::size_t fixed = time.size() + 1 + std::strlen(event.event) + 1;
-    for (const RecordField& field : event.fields) {
-        fixed += 2 + std::strlen(field.key);
-        allKeys += std::string(allKeys.empty() ? "" : ",") + field.key;
-    }
-    fixed += std::strlen(" cut=") + allKeys.size();
-    std::size_t room = kRecordLineLimit > fixed ? kRecordLineLimit - fixed : 0;
-    // The shortest values are kept whole as long as each of the rest can
-    // have as much room; the rest share what is left equally.
     std::vector<std::size_t> order(values.size());
     for (std::size_t index = 0; index < order.size(); ++index) {
         order[index] = index;
@@ -257,20 +242,53 @@ std::string RecordLine(const std::string& time, const RecordEvent& event)
         const std::size_t index = order[rank];
         const std::size_t share = room / (order.size() - rank);
         if (values[index].size() > share) {
-            values[index] = RecordValueWithin(event.fields[index].value, share);
+            values[index] = RecordValueWithin(fields[index].value, share);
             cut[index] = true;
         }
         room -= std::min(room, values[index].size());
     }
-    line = time + " " + event.event;
-    std::string cutKeys;
-    for (std::size_t index = 0; index < values.size(); ++index) {
-        line += std::string(" ") + event.fields[index].key + "=" + values[index];
-        if (cut[index]) {
-            cutKeys += std::string(cutKeys.empty() ? "" : ",") + event.fields[index].key;
+    return cut;
+}
+
+std::string JoinedKeys(const std::vector<RecordField>& fields, const std::vector<bool>& chosen)
+{
+    std::string keys;
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+        if (chosen[index]) {
+            keys += std::string(keys.empty() ? "" : ",") + fields[index].key;
         }
     }
-    return line + " cut=" + cutKeys + "\n";
+    return keys;
+}
+
+}  // namespace
+
+std::string RecordLine(const std::string& time, const RecordEvent& event)
+{
+    const std::vector<RecordField>& fields = event.fields;
+    std::vector<std::string> values;
+    std::size_t fixed = time.size() + 1 + std::strlen(event.event) + 1;  // and the newline
+    std::size_t length = fixed;
+    for (const RecordField& field : fields) {
+        values.push_back(RecordValue(field.value));
+        fixed += 2 + std::strlen(field.key);
+        length += 2 + std::strlen(field.key) + values.back().size();
+    }
+    std::string cutMark;
+    if (length > kRecordLineLimit) {
+        // Room for the values once the rest, and a mark that could name
+        // every key, is counted.
+        fixed += std::strlen(" cut=") +
+                 JoinedKeys(fields, std::vector<bool>(fields.size(), true)).size();
+        const std::vector<bool> cut =
+            CutToFit(fields, values, kRecordLineLimit > fixed ? kRecordLineLimit - fixed : 0);
+        cutMark = " cut=" + JoinedKeys(fields, cut);
+    }
+    std::string line = time + " " + event.event;
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+        line += std::string(" ") + fields[index].key + "=" + values[index];
+    }
+    return line + cutMark + "\n";
 }
 
 RecordEvent ExitedEvent(std::int64_t pid, int waitStatus, bool killedByWatchdog)
@@ -314,7 +332,7 @@ RecordEvent UnseenEvent(const std::string& name, std::optional<std::int64_t> lau
     return event;
 }
 
-RecordEvent CannotLaunchEvent(const std::string& reason, std::vector<RecordField> details)
+RecordEvent CannotLaunchEvent(const std::string& reason, const std::vector<RecordField>& details)
 {
     RecordEvent event{"cannot-launch", {{"reason", reason}}};
     event.fields.insert(event.fields.end(), details.begin(), details.end());

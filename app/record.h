@@ -94,7 +94,8 @@ RecordEvent UnseenEvent(const std::string& name, std::optional<std::int64_t> lau
                         const std::string& bears);
 // "cannot-launch reason=<reason> [<key>=<value> ...]": a check before the
 // first launch found that the program cannot run as given.
-RecordEvent CannotLaunchEvent(const std::string& reason, std::vector<RecordField> details = {});
+RecordEvent CannotLaunchEvent(const std::string& reason,
+                              const std::vector<RecordField>& details = {});
 
 class Record {
 public:
