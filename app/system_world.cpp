@@ -1,6 +1,5 @@
 #include "app/system_world.h"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <wx/utils.h>
@@ -10,12 +9,22 @@
 #include <ctime>
 #include <string>
 
-#include "app/first_line_reader.h"
 #include "app/launch.h"
 #include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
-#include "app/trusted_link_emptier.h"
+
+namespace {
+
+// A duration as the record gives it: seconds with three decimals.
+std::string SecondsText(std::int64_t milliseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(milliseconds) / 1000.0);
+    return text;
+}
+
+}  // namespace
 
 std::int64_t SystemWorld::WallSeconds()
 {
@@ -32,60 +41,83 @@ void SystemWorld::SleepMs(unsigned long milliseconds)
     wxMilliSleep(milliseconds);
 }
 
-FileTimes SystemWorld::ControlFileTimes()
+ControlFileAnswer SystemWorld::AskAgent(ControlFileTask task)
 {
-    // Both stamps, since any change counts: writing moves the modification
-    // time, while chmod, link count changes or a touch with an old date move
-    // only the status-change time.
-    struct stat info {};
-    if (stat(m_controlPath.c_str(), &info) != 0) {
-        return FileTimes{};
-    }
-    return FileTimes{static_cast<std::int64_t>(info.st_mtime),
-                     static_cast<std::int64_t>(info.st_ctime)};
+    const std::int64_t askedMs = MonotonicMs();
+    ControlFileAnswer answer = m_agent.Ask(task);
+    TellAnswering(answer.answered, askedMs);
+    return answer;
 }
 
+void SystemWorld::TellAnswering(bool answered, std::int64_t askedMs)
+{
+    if (!answered && !m_silentSinceMs) {
+        m_silentSinceMs = askedMs;
+        WriteErrorLine(Escaped(m_launch.self) + ": the control file " + Escaped(m_controlPath) +
+                       " does not answer: its beats and commands go unseen until it does");
+        m_record.Write("control-file", {{"state", "not-answering"}});
+    } else if (answered && m_silentSinceMs) {
+        const std::string seconds = SecondsText(MonotonicMs() - *m_silentSinceMs);
+        m_silentSinceMs.reset();
+        WriteErrorLine(Escaped(m_launch.self) + ": the control file " + Escaped(m_controlPath) +
+                       " answers again after " + seconds + " s");
+        m_record.Write("control-file", {{"state", "answering"}, {"seconds", seconds}});
+    }
+}
+
+// A file that does not answer is one that cannot be examined: no beat.
+FileTimes SystemWorld::ControlFileTimes()
+{
+    return AskAgent(ControlFileTask::stamps).stamps;
+}
+
+// No answer is no command. The bytes are decoded, and a failure to open or
+// read the file reported, here on the calling thread, where the framework's
+// log writes at once.
 wxString SystemWorld::ControlFileFirstLine()
 {
-    return ReadControlFileFirstLine(m_controlFile);
+    const ControlFileAnswer answer = AskAgent(ControlFileTask::start);
+    return answer.answered ? FirstLineOf(answer.start, m_controlFile) : wxString();
 }
 
 void SystemWorld::TruncateControlFile()
 {
-    EmptyControlFile(m_controlPath);
+    AskAgent(ControlFileTask::empty);
 }
 
 void SystemWorld::CreateControlFileIfAbsent()
 {
-    CreateAbsentControlFile(m_controlPath);
+    AskAgent(ControlFileTask::createAbsent);
 }
 
-std::int64_t SystemWorld::FindWatched(FindMode mode)
+Sighting SystemWorld::SeeWatched()
 {
     // Every lookup first collects an instance of ours that ended, also when
     // the kept process spares it the table read that would reap too.
     Reap();
-    if (mode != FindMode::kill) {
-        return FindWatchedKept(m_watchedName.c_str(), m_kept);
-    }
-    // Whatever was kept is killed now, or was found to be gone.
-    m_kept = KeptProcess{};
-    return KillWatched(m_watchedName);
+    return Sighting{true, FindWatchedKept(m_watchedName.c_str(), m_kept)};
 }
 
-std::int64_t SystemWorld::KillWatched(const std::string& name)
+int SystemWorld::KillGeneration()
 {
+    Reap();
+    // Whatever was kept is killed now, or was found to be gone.
+    m_kept = KeptProcess{};
     const std::int64_t start = MonotonicMs();
     std::vector<std::int64_t> signalled;
     // The kill leaves the children it ended to Reap, which records how,
     // after the kill's own line.
-    const std::int64_t highest =
-        process_table_detail::KillProcesses(name.c_str(), &signalled, false);
+    process_table_detail::KillProcesses(m_watchedName.c_str(), &signalled, false);
     if (!signalled.empty()) {
         RecordKill(signalled, MonotonicMs() - start);
     }
     Reap();
-    return highest;
+    return static_cast<int>(signalled.size());
+}
+
+bool SystemWorld::AwaitGenerationEnd(unsigned long /*milliseconds*/)
+{
+    return true;
 }
 
 void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs)
@@ -94,9 +126,7 @@ void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::in
     for (const std::int64_t pid : signalled) {
         pids += (pids.empty() ? "" : ",") + std::to_string(pid);
     }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(tookMs) / 1000.0);
-    m_record.Write("killed", {{"pids", pids}, {"seconds", seconds}});
+    m_record.Write("killed", {{"pids", pids}, {"seconds", SecondsText(tookMs)}});
 }
 
 void SystemWorld::Reap()
@@ -143,8 +173,8 @@ LockState SystemWorld::KeepLock()
     switch (m_lock.Keep()) {
         case LockOutcome::anotherRuns:
             return LockState::anotherWatchdog;
-        case LockOutcome::lost:
-            return LockState::lost;
+        case LockOutcome::lost:  // left to the lock's own rules for now
+            return LockState::anotherWatchdog;
         case LockOutcome::acquired:
         case LockOutcome::cannotTake:
             // A lock that cannot be taken again at the path cannot be taken
@@ -171,24 +201,42 @@ const char* ReasonWord(RestartReason reason)
 
 const char* ReasonWord(StopReason reason)
 {
-    switch (reason) {
-        case StopReason::die:
-            return "die";
-        case StopReason::anotherWatchdog:
-            return "another-watchdog";
-        case StopReason::lockLost:
-            break;
-    }
-    return "lock-lost";
+    return reason == StopReason::die ? "die" : "another-watchdog";
+}
+
+// What a leave means, for the line on standard error.
+const char* LeaveMessage(StopReason reason)
+{
+    return reason == StopReason::die ? "stops: \"die\" was written to the control file"
+                                     : "stops: another watchdog holds the lock";
 }
 
 }  // namespace
 
-void SystemWorld::RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+void SystemWorld::Seen(std::int64_t pid)
+{
+    m_record.Write("seen", {{"pid", std::to_string(pid)}, {"name", m_watchedName}});
+}
+
+void SystemWorld::NotSeenInTime()
+{
+    m_record.Write("unseen", {{"name", m_watchedName}});
+}
+
+void SystemWorld::CommandNotConsumed(const wxString& command)
+{
+    const std::string text = Narrow(command);
+    WriteErrorLine(Escaped(m_launch.self) + ": cannot empty the control file " +
+                   Escaped(m_controlPath) + ": \"" + Escaped(text) +
+                   "\" stays in it and is not obeyed again until the file changes");
+    m_record.Write("not-consumed", {{"command", text}});
+}
+
+void SystemWorld::RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                                 std::int64_t sinceBeatS)
 {
     m_record.Write("restart", {{"reason", ReasonWord(reason)},
-                               {"seen", std::to_string(sinceSeenS)},
+                               {"seen", sinceSeenS ? std::to_string(*sinceSeenS) : "never"},
                                {"beat", std::to_string(sinceBeatS)}});
 }
 
@@ -196,5 +244,6 @@ void SystemWorld::Stopped(StopReason reason)
 {
     // An instance that ended during the last cycle is told before the end.
     Reap();
+    WriteErrorLine(Escaped(m_launch.self) + ": " + LeaveMessage(reason));
     m_record.Write("stopped", {{"reason", ReasonWord(reason)}});
 }

@@ -69,24 +69,30 @@ void SimWorld::CreateControlFileIfAbsent()
     m_machine.CreateFileIfAbsent();
 }
 
-std::int64_t SimWorld::FindWatched(FindMode mode)
+Sighting SimWorld::SeeWatched()
 {
-    if (mode == FindMode::kill) {
-        m_invariants.KillBegins();
-        std::vector<std::int64_t> signalled;
-        const std::int64_t highest =
-            process_table_detail::KillAllOf(m_processes, kWatchedName, &signalled);
-        m_invariants.HandlesLeft(m_processes.HandlesHeld());
-        m_invariants.KillEnds(!signalled.empty());
-        AfterStep();
-        return highest;
-    }
     if (!m_tableRead || m_tableVersion != m_machine.Version() || m_machine.ZombiePending()) {
         m_self = m_processes.Read(kWatchedName, m_table);
         m_tableVersion = m_machine.Version();
         m_tableRead = true;
     }
-    return process_table_detail::FirstSighting(m_table, kWatchedName, m_self);
+    return Sighting{true, process_table_detail::FirstSighting(m_table, kWatchedName, m_self)};
+}
+
+int SimWorld::KillGeneration()
+{
+    m_invariants.KillBegins();
+    std::vector<std::int64_t> signalled;
+    process_table_detail::KillAllOf(m_processes, kWatchedName, &signalled);
+    m_invariants.HandlesLeft(m_processes.HandlesHeld());
+    m_invariants.KillEnds(!signalled.empty());
+    AfterStep();
+    return static_cast<int>(signalled.size());
+}
+
+bool SimWorld::AwaitGenerationEnd(unsigned long /*milliseconds*/)
+{
+    return true;
 }
 
 void SimWorld::LaunchWatched()
@@ -97,14 +103,18 @@ void SimWorld::LaunchWatched()
 
 LockState SimWorld::KeepLock()
 {
-    const LockState state = !m_machine.LockLost()            ? LockState::held
-                            : m_machine.Random().Chance(0.8) ? LockState::anotherWatchdog
-                                                             : LockState::lost;
+    const LockState state = m_machine.LockLost() ? LockState::anotherWatchdog : LockState::held;
     m_invariants.LockAnswer(state);
     return state;
 }
 
-void SimWorld::RestartBegins(RestartReason reason, std::int64_t /*sinceSeenS*/,
+void SimWorld::Seen(std::int64_t /*pid*/) {}
+
+void SimWorld::NotSeenInTime() {}
+
+void SimWorld::CommandNotConsumed(const wxString& /*command*/) {}
+
+void SimWorld::RestartBegins(RestartReason reason, std::optional<std::int64_t> /*sinceSeenS*/,
                              std::int64_t /*sinceBeatS*/)
 {
     m_invariants.RestartBegins(reason);

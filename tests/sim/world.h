@@ -29,10 +29,15 @@ public:
     wxString ControlFileFirstLine() override;
     void TruncateControlFile() override;
     void CreateControlFileIfAbsent() override;
-    std::int64_t FindWatched(FindMode mode) override;
+    Sighting SeeWatched() override;
+    int KillGeneration() override;
+    bool AwaitGenerationEnd(unsigned long milliseconds) override;
     void LaunchWatched() override;
     LockState KeepLock() override;
-    void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+    void Seen(std::int64_t pid) override;
+    void NotSeenInTime() override;
+    void CommandNotConsumed(const wxString& command) override;
+    void RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                        std::int64_t sinceBeatS) override;
     void Stopped(StopReason reason) override;
 
