@@ -53,13 +53,13 @@ void SystemWorld::TellAnswering(bool answered, std::int64_t askedMs)
 {
     if (!answered && !m_silentSinceMs) {
         m_silentSinceMs = askedMs;
-        WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
+        WriteErrorLine(Escaped(m_launch.self) + ": the control file " + Escaped(m_controlPath) +
                        " does not answer: its beats and commands go unseen until it does");
         m_record.Write("control-file", {{"state", "not-answering"}});
     } else if (answered && m_silentSinceMs) {
         const std::string seconds = SecondsText(MonotonicMs() - *m_silentSinceMs);
         m_silentSinceMs.reset();
-        WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
+        WriteErrorLine(Escaped(m_launch.self) + ": the control file " + Escaped(m_controlPath) +
                        " answers again after " + seconds + " s");
         m_record.Write("control-file", {{"state", "answering"}, {"seconds", seconds}});
     }
@@ -159,7 +159,8 @@ void SystemWorld::LaunchWatched()
     const LaunchResult result = LaunchProgram(path.c_str(), m_launch.standardError);
     if (result.pid < 0) {
         const std::string reason = LaunchFailureReason(path.c_str(), result.error);
-        WriteErrorLine(m_launch.self + ": cannot launch " + path + ": " + reason);
+        WriteErrorLine(Escaped(m_launch.self) + ": cannot launch " + Escaped(path) + ": " +
+                       Escaped(reason));
         m_record.Write("launch-failed", {{"error", reason}});
         return;
     }
@@ -240,8 +241,9 @@ void SystemWorld::NotSeenInTime()
 void SystemWorld::CommandNotConsumed(const wxString& command)
 {
     const std::string text = Narrow(command);
-    WriteErrorLine(m_launch.self + ": cannot empty the control file " + m_controlPath + ": \"" +
-                   text + "\" stays in it and is not obeyed again until the file changes");
+    WriteErrorLine(Escaped(m_launch.self) + ": cannot empty the control file " +
+                   Escaped(m_controlPath) + ": \"" + Escaped(text) +
+                   "\" stays in it and is not obeyed again until the file changes");
     m_record.Write("not-consumed", {{"command", text}});
 }
 
@@ -257,6 +259,6 @@ void SystemWorld::Stopped(StopReason reason)
 {
     // An instance that ended during the last cycle is told before the end.
     Reap();
-    WriteErrorLine(m_launch.self + ": " + LeaveMessage(reason));
+    WriteErrorLine(Escaped(m_launch.self) + ": " + LeaveMessage(reason));
     m_record.Write("stopped", {{"reason", ReasonWord(reason)}});
 }

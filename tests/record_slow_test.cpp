@@ -223,15 +223,15 @@ TEST(RecordSlow, WithoutOneNothingIsWrittenAcrossACrashAndARelaunch)
 }
 
 // A record that cannot be opened is said once, and supervision goes on
-// without it: the program is launched, "die" is obeyed, the file the link
-// points to is left alone.
+// without it: the program is launched, "die" is obeyed, the file that
+// another name of the record leads to is left alone.
 TEST(RecordSlow, OneThatCannotBeOpenedIsReportedOnceAndCostsNothing)
 {
     SupervisedScene scene;
     const std::string target = scene.File("elsewhere");
     const std::string record = scene.File("record");
     WriteFile(target, "");
-    ASSERT_EQ(symlink(target.c_str(), record.c_str()), 0);
+    ASSERT_EQ(link(target.c_str(), record.c_str()), 0);
     const ScopedEnvironment log("WDOG_LOG", record);
     scene.Start("restart\n");
     ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
@@ -241,8 +241,44 @@ TEST(RecordSlow, OneThatCannotBeOpenedIsReportedOnceAndCostsNothing)
     ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
     EXPECT_EQ(
         WithoutLeaveLines(scene.ErrorOutput()),
-        scene.wdog().path() + ": cannot open the record " + record + ": it is a symbolic link\n");
+        scene.wdog().path() + ": cannot open the record " + record + ": it has 2 hard links\n");
     EXPECT_EQ(ReadFile(target), "");
+}
+
+// A root watchdog whose record is named through a directory link of another
+// user, which leads to a directory only root may write to: the link is not
+// followed, the refusal says why, and nothing there is written or created;
+// supervision goes on.
+TEST(RecordSlow, FollowsNoDirectoryLinkOfAnotherUserUnderRoot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own a link of another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    const TempDir other;
+    chmod(other.path().c_str(), 0755);
+    const std::string secret = other.File("secret");
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    WriteFile(secret + "/w.log", "keep\n");
+    ASSERT_EQ(mkdir(other.File("svc").c_str(), 0755), 0);
+    const std::string logs = other.File("svc/logs");
+    ASSERT_EQ(symlink(secret.c_str(), logs.c_str()), 0);
+    ASSERT_EQ(lchown(logs.c_str(), kNobody, kNobody), 0);
+    for (const std::string name : {"w.log", "new.log"}) {
+        SCOPED_TRACE(name);
+        SupervisedScene scene;
+        const std::string record = logs + "/" + name;
+        const ScopedEnvironment log("WDOG_LOG", record);
+        scene.Start("restart\n");
+        ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
+        WriteFile(scene.control(), "die\n");
+        ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+        EXPECT_EQ(WithoutLeaveLines(scene.ErrorOutput()),
+                  scene.wdog().path() + ": cannot open the record " + record +
+                      ": its path goes through a symbolic link of another user\n");
+    }
+    EXPECT_EQ(ReadFile(secret + "/w.log"), "keep\n");
+    EXPECT_FALSE(testing_support::FileExists(secret + "/new.log"));
 }
 
 // A pipe of root's that nobody reads, as standard error of a watchdog of
