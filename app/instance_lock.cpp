@@ -14,6 +14,7 @@
 #include <numeric>
 
 #include "app/narrow.h"
+#include "app/record.h"
 #include "app/standard_streams.h"
 
 // Whoever wins the lock owns the file, and a lock dies with its holder: a
@@ -550,5 +551,6 @@ void InstanceLock::ReleaseFile()
 
 void ReportLockNotTaken(const std::string& self, const InstanceLock& lock)
 {
-    WriteErrorLine(self + ": cannot take the lock " + lock.path() + ": " + lock.failure());
+    WriteErrorLine(Escaped(self) + ": cannot take the lock " + Escaped(lock.path()) + ": " +
+                   Escaped(lock.failure()));
 }

@@ -4,10 +4,13 @@
 
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "app/launch.h"
 #include "app/monotonic_clock.h"
@@ -53,13 +56,13 @@ void SystemWorld::TellAnswering(bool answered, std::int64_t askedMs)
 {
     if (!answered && !m_silentSinceMs) {
         m_silentSinceMs = askedMs;
-        WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
+        WriteErrorLine(Escaped(m_launch.self) + ": the control file " + Escaped(m_controlPath) +
                        " does not answer: its beats and commands go unseen until it does");
         m_record.Write("control-file", {{"state", "not-answering"}});
     } else if (answered && m_silentSinceMs) {
         const std::string seconds = SecondsText(MonotonicMs() - *m_silentSinceMs);
         m_silentSinceMs.reset();
-        WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
+        WriteErrorLine(Escaped(m_launch.self) + ": the control file " + Escaped(m_controlPath) +
                        " answers again after " + seconds + " s");
         m_record.Write("control-file", {{"state", "answering"}, {"seconds", seconds}});
     }
@@ -111,6 +114,7 @@ int SystemWorld::KillGeneration()
     if (!signalled.empty()) {
         RecordKill(signalled, MonotonicMs() - start);
     }
+    m_killed.assign(signalled.begin(), signalled.end());
     Reap();
     return static_cast<int>(signalled.size());
 }
@@ -141,10 +145,9 @@ void SystemWorld::Reap()
         // -1 (ECHILD): the table read's own reap of any exited child took it
         // first, and its status with it; nothing true is left to record.
         if (reaped == *child) {
-            std::vector<RecordField> fields{{"pid", std::to_string(reaped)}};
-            const std::vector<RecordField> how = ExitFields(status);
-            fields.insert(fields.end(), how.begin(), how.end());
-            m_record.Write("exited", fields);
+            const bool killed =
+                std::find(m_killed.begin(), m_killed.end(), reaped) != m_killed.end();
+            m_record.Write(ExitedEvent(reaped, status, killed));
         }
         child = m_launched.erase(child);
     }
@@ -159,7 +162,8 @@ void SystemWorld::LaunchWatched()
     const LaunchResult result = LaunchProgram(path.c_str(), m_launch.standardError);
     if (result.pid < 0) {
         const std::string reason = LaunchFailureReason(path.c_str(), result.error);
-        WriteErrorLine(m_launch.self + ": cannot launch " + path + ": " + reason);
+        WriteErrorLine(Escaped(m_launch.self) + ": cannot launch " + Escaped(path) + ": " +
+                       Escaped(reason));
         m_record.Write("launch-failed", {{"error", reason}});
         return;
     }
@@ -200,6 +204,15 @@ LockState SystemWorld::KeepLock()
 
 namespace {
 
+// The name the process bears, as /proc/<pid>/comm gives it, or "".
+std::string NameBorneBy(pid_t pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 const char* ReasonWord(RestartReason reason)
 {
     switch (reason) {
@@ -229,34 +242,56 @@ const char* LeaveMessage(StopReason reason)
 
 void SystemWorld::Seen(std::int64_t pid)
 {
-    m_record.Write("seen", {{"pid", std::to_string(pid)}, {"name", m_watchedName}});
+    m_record.Write(SeenEvent(pid, m_watchedName));
 }
 
 void SystemWorld::NotSeenInTime()
 {
-    m_record.Write("unseen", {{"name", m_watchedName}});
+    // The last instance launched that still runs, and the name it bears: a
+    // script run by its interpreter bears the interpreter's name.
+    std::optional<pid_t> launched;
+    std::string bears;
+    for (auto child = m_launched.rbegin(); child != m_launched.rend() && !launched; ++child) {
+        bears = NameBorneBy(*child);
+        if (!bears.empty()) {
+            launched = *child;
+        }
+    }
+    m_record.Write(UnseenEvent(m_watchedName, launched, bears));
+    // Said once on standard error: a wrong name is said again at every
+    // relaunch in the record alone.
+    if (std::exchange(m_unseenTold, true)) {
+        return;
+    }
+    std::string why = "no process named \"" + Escaped(m_watchedName) + "\" was seen within 16 s";
+    if (launched) {
+        why += "; the instance launched as pid " + std::to_string(*launched) +
+               " bears the name \"" + Escaped(bears) + "\"";
+    }
+    WriteErrorLine(Escaped(m_launch.self) + ": " + why + "; give the watchdog the name that \"" +
+                   Escaped(m_launch.self) +
+                   " ps\" lists for the program (a script without \"#!\" runs as sh)");
 }
 
 void SystemWorld::CommandNotConsumed(const wxString& command)
 {
     const std::string text = Narrow(command);
-    WriteErrorLine(m_launch.self + ": cannot empty the control file " + m_controlPath + ": \"" +
-                   text + "\" stays in it and is not obeyed again until the file changes");
-    m_record.Write("not-consumed", {{"command", text}});
+    WriteErrorLine(Escaped(m_launch.self) + ": cannot empty the control file " +
+                   Escaped(m_controlPath) + ": \"" + Escaped(text) +
+                   "\" stays in it and is not obeyed again until the file changes");
+    m_record.Write(NotConsumedEvent(text));
 }
 
 void SystemWorld::RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                                 std::int64_t sinceBeatS)
 {
-    m_record.Write("restart", {{"reason", ReasonWord(reason)},
-                               {"seen", sinceSeenS ? std::to_string(*sinceSeenS) : "never"},
-                               {"beat", std::to_string(sinceBeatS)}});
+    m_record.Write(RestartEvent(ReasonWord(reason), sinceSeenS, sinceBeatS));
 }
 
 void SystemWorld::Stopped(StopReason reason)
 {
     // An instance that ended during the last cycle is told before the end.
     Reap();
-    WriteErrorLine(m_launch.self + ": " + LeaveMessage(reason));
+    WriteErrorLine(Escaped(m_launch.self) + ": " + LeaveMessage(reason));
     m_record.Write("stopped", {{"reason", ReasonWord(reason)}});
 }

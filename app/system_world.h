@@ -99,6 +99,8 @@ private:
     const Record& m_record;
     std::vector<pid_t> m_launched;  // launched and not reaped yet
     bool m_hungUpStreamsTold = false;
+    std::vector<pid_t> m_killed;  // what the last kill signalled
+    bool m_unseenTold = false;    // the absence was said on standard error
     // The watched process the last find saw, checked alone by the next one.
     KeptProcess m_kept;
 };

@@ -71,7 +71,7 @@ bool WriteAll(const std::string& text)
         listing += std::to_string(pid) + "\t" + entry.name + "\n";
     }
     if (!WriteAll(listing)) {
-        WriteErrorLine(self + ": cannot write the listing: " + std::strerror(errno));
+        WriteErrorLine(Escaped(self) + ": cannot write the listing: " + std::strerror(errno));
         std::exit(1);
     }
     std::exit(table.empty() ? 1 : 0);
@@ -92,7 +92,8 @@ std::string Usage(const std::string& self)
 [[noreturn]] void PrintAndExit(const std::string& self, const std::string& text)
 {
     if (!WriteAll(text)) {
-        WriteErrorLine(self + ": cannot write to standard output: " + std::strerror(errno));
+        WriteErrorLine(Escaped(self) +
+                       ": cannot write to standard output: " + std::strerror(errno));
         std::exit(1);
     }
     std::exit(0);
@@ -141,8 +142,8 @@ bool CheckProcessName(const std::string& self, const std::string& name)
     if (why.empty()) {
         return true;
     }
-    WriteErrorLine(self + ": the process name \"" + Printable(name) +
-                   "\" can never match a process: " + why + "; \"" + self +
+    WriteErrorLine(Escaped(self) + ": the process name \"" + Escaped(name) +
+                   "\" can never match a process: " + Escaped(why) + "; \"" + Escaped(self) +
                    " ps\" lists the names as the watchdog sees them.");
     return false;
 }
@@ -171,7 +172,7 @@ void ReportIfUnlaunchable(const std::string& self, const std::string& command, c
     if (reason.empty()) {
         return;
     }
-    WriteErrorLine(self + ": cannot launch " + Printable(command) + ": " + Printable(reason) +
+    WriteErrorLine(Escaped(self) + ": cannot launch " + Escaped(command) + ": " + Escaped(reason) +
                    " (supervision goes on)");
     record.Write("cannot-launch", {{"reason", reason}});
 }
@@ -280,7 +281,8 @@ LockOutcome TakeWhenHolderLeaves(InstanceLock& lock, const wxString& controlFile
         for (bool looked = false; !looked;) {
             looked = lock.AwaitHolderLook(kDieWaitPollMs) || !watched;
             if (!noticed && MonotonicNowMs() >= noticeAt) {
-                WriteErrorLine(self + ": waiting for the watchdog that holds the lock (pid " +
+                WriteErrorLine(Escaped(self) +
+                               ": waiting for the watchdog that holds the lock (pid " +
                                std::to_string(holderPid) +
                                ") to obey \"die\" and leave; this one supervises then");
                 noticed = true;
@@ -311,10 +313,10 @@ void ReportAnotherProgram(const std::string& self, const std::string& appName,
     const std::string hint =
         "start this program's watchdog under an executable name of its own, "
         "for instance through a symbolic link: ln -s " +
-        binary + " " + appName + "-" + Printable(own[2]);
-    WriteErrorLine(self + ": the watchdog that holds the lock of \"" + appName +
+        binary + " " + appName + "-" + own[2];
+    WriteErrorLine(Escaped(self) + ": the watchdog that holds the lock of \"" + Escaped(appName) +
                    "\" for this user (pid " + std::to_string(holderPid) + ") supervises " +
-                   supervises + ", not " + own[0] + "; " + hint);
+                   Escaped(supervises) + ", not " + Escaped(own[0]) + "; " + Escaped(hint));
     const Record record(RecordDestination(), self);
     std::vector<RecordField> fields{{"reason", "another-program"},
                                     {"holder", std::to_string(holderPid)}};
@@ -364,8 +366,9 @@ bool wdog::OnInit()
     }
     // Callers may rely on the message and on the failure status the
     // framework gives a refused start; the usage comes after them.
-    std::fprintf(stderr, "Error: %s should not be run directly.\n%s", self.c_str(),
-                 Usage(self).c_str());
+    const std::string name = Escaped(self);
+    std::fprintf(stderr, "Error: %s should not be run directly.\n%s", name.c_str(),
+                 Usage(name).c_str());
     return false;
 }
 

@@ -136,25 +136,33 @@ TEST(StartUp, RefusesEveryCommandLineThatIsNeitherSupervisionNorPs)
     }
 }
 
-TEST(StartUp, RefusalNamesTheProgramByItsFirstWordByteForByte)
+// The name is shown as it is when it is UTF-8, and escaped as the record
+// escapes it (\xHH) where a byte is not UTF-8 or is a control character,
+// which would end the line or give the terminal a command.
+TEST(StartUp, RefusalNamesTheProgramByItsFirstWordEscaped)
 {
     const WdogCopy wdog;
-    const std::vector<std::vector<std::string>> commandLines = {
-        {"another-name"},
-        {"/opt/wdög/bïn ü", "x"},
-        {"wdög"},
+    const struct {
+        std::vector<std::string> argv;
+        std::string shown;
+    } commandLines[] = {
+        {{"another-name"}, "another-name"},
+        {{"/opt/wdög/bïn ü", "x"}, "/opt/wdög/bïn ü"},
+        {{"wdög"}, "wdög"},
         // Not UTF-8: a name cut in the middle of a character, Latin-1.
-        {"wd\xc3", "x"},
-        {"/opt/l\xe9gacy/wd\xff"},
+        {{"wd\xc3", "x"}, "wd\\xC3"},
+        {{"/opt/l\xe9gacy/wd\xff"}, "/opt/l\\xE9gacy/wd\\xFF"},
+        {{"wd\n2026-12-17T00:00:00.000Z stopped\x1b[2J"},
+         "wd\\x0A2026-12-17T00:00:00.000Z stopped\\x1B[2J"},
         // No words at all: there is no name to give.
-        {},
+        {{}, ""},
     };
     for (const Locale& locale : Locales()) {
-        for (const std::vector<std::string>& argv : commandLines) {
-            const std::string self = argv.empty() ? "" : argv[0];
-            SCOPED_TRACE(std::string(locale.name) + ": " + self);
-            const RunResult result = testing_support::Run(wdog.path(), argv, locale.environment);
-            ExpectRefusal(result, self);
+        for (const auto& each : commandLines) {
+            SCOPED_TRACE(std::string(locale.name) + ": " + each.shown);
+            const RunResult result =
+                testing_support::Run(wdog.path(), each.argv, locale.environment);
+            ExpectRefusal(result, each.shown);
         }
     }
 }
@@ -232,11 +240,11 @@ TEST(StartUp, RefusesAProcessNameThatNoProcessCanBear)
         {"abcdefghijklmnop", "abcdefghijklmnop",
          "the kernel keeps only the first 15 bytes of a name (\"abcdefghijklmno\")"},
         {base + " x", base + " x", blank},
-        {base + "\tx", base + "\\tx", blank},
-        {base + "\nx", base + "\\nx", blank},
-        {base + "\vx", base + "\\vx", blank},
-        {base + "\fx", base + "\\fx", blank},
-        {base + "\rx", base + "\\rx", blank},
+        {base + "\tx", base + "\\x09x", blank},
+        {base + "\nx", base + "\\x0Ax", blank},
+        {base + "\vx", base + "\\x0Bx", blank},
+        {base + "\fx", base + "\\x0Cx", blank},
+        {base + "\rx", base + "\\x0Dx", blank},
         {base + ")", base + ")", "matched only up to its first ')'"},
         {"", "", "it is empty"},
         {wdog.name(), wdog.name(), "it is the watchdog's own name"},
