@@ -196,6 +196,14 @@ void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
     }
 }
 
+void Invariants::FileSilent()
+{
+    if (m_diePending) {
+        m_sleepsSinceDie = 0;
+        m_dieWrittenMs = m_machine->NowMs();
+    }
+}
+
 void Invariants::OwnAct()
 {
     // The watchdog may take the stamps its act leaves (also a program's
@@ -235,8 +243,9 @@ void Invariants::CloseCycle()
     dating.mustBeUnhealthy = mustBe ? dating.mustBeUnhealthy + 1 : 0;
 }
 
-void Invariants::FirstLineRead(Content /*content*/)
+void Invariants::FirstLineRead(Content content)
 {
+    m_lastFirstLine = content;
     m_firstCycle = false;
     if (m_dating.cycleOpen) {
         CloseCycle();
@@ -268,12 +277,11 @@ void Invariants::SleepBegins(unsigned long milliseconds)
     }
     // A cycle that sleeps has read the first line just now, but for the
     // second that follows a restart: that cycle read it before the restart.
-    const ControlFile& file = m_machine->File();
     const bool readJustNow = !std::exchange(m_sleepAfterRestart, false);
-    if (readJustNow && file.exists &&
-        (file.first == Content::restart || file.first == Content::die) && !Unconsumed(file.first)) {
-        Violation(file.first == Content::die ? "a cycle read \"die\" and went on"
-                                             : "a cycle read \"restart\" and went on");
+    const Content read = m_lastFirstLine;
+    if (readJustNow && (read == Content::restart || read == Content::die) && !Unconsumed(read)) {
+        Violation(read == Content::die ? "a cycle read \"die\" and went on"
+                                       : "a cycle read \"restart\" and went on");
     }
     if (m_dating.mustBeUnhealthy >= kUnhealthyCyclesToRestart) {
         Violation("no restart at the fifth cycle in a row that must be unhealthy (" +
@@ -322,9 +330,8 @@ void Invariants::RestartBegins(RestartReason reason)
     m_killDone = false;
     m_delivered = false;
     m_sleptAfterKillMs = 0;
-    const bool restartWritten = m_machine->File().exists &&
-                                m_machine->File().first == Content::restart &&
-                                !Unconsumed(Content::restart);
+    const bool restartWritten =
+        m_lastFirstLine == Content::restart && !Unconsumed(Content::restart);
     if (Checks(kObeyedOnce) && m_asked && Unconsumed(Content::restart)) {
         Violation("a \"restart\" that could not be emptied obeyed again, the file unchanged");
     } else if (m_asked != restartWritten) {

@@ -69,6 +69,10 @@ enum Rule : unsigned {
     // pid freed and handed out again at once) is killed too. Turns on such
     // reuse.
     kReusedPidKilled = 1U << 5,
+    // Supervision keeps every rule while the control file's file system
+    // stops answering now and then (1 to 90 s): no answer is no beat and no
+    // command, and a command is still obeyed once. Turns on such files.
+    kSilentFile = 1U << 6,
 };
 
 // The rules the product keeps, checked unless --no-rule drops one.
@@ -85,6 +89,7 @@ constexpr RuleName kRuleNames[] = {
     {kObeyedOnce, "obeyed-once"},
     {kFirstLookOneInstant, "first-look"},
     {kReusedPidKilled, "reused-pid"},
+    {kSilentFile, "silent-file"},
 };
 
 class Invariants {
@@ -134,6 +139,9 @@ public:
     }
     // The watchdog emptied the file or created it, or tried to.
     void OwnAct();
+    // A call on the control file got no answer: a command in it cannot be
+    // read until it answers again.
+    void FileSilent();
     // A look for the program; found: it saw a process of the name.
     void Sighting(bool found);
     void FirstLineRead(Content content);
@@ -247,6 +255,7 @@ private:
     std::int64_t m_lockLostMs = 0;
     bool m_stoppedCalled = false;
     bool m_twoGenerations = false;
+    Content m_lastFirstLine = Content::empty;  // as the watchdog last read it
 
     void Violation(const std::string& what);
     void SelfCheckFails(const std::string& what);

@@ -511,6 +511,9 @@ void Machine::Launch()
 
 void Machine::Beat(const Generation& generation)
 {
+    if (!FileAnswers()) {
+        return;
+    }
     if (m_file.exists && m_file.unemptiable) {
         return;
     }
@@ -695,6 +698,9 @@ std::int64_t Machine::WatchdogStepMs()
 
 void Machine::ScheduleWorldEvents()
 {
+    if (m_features.silentFiles) {
+        Schedule(m_nowMs + m_rng.Exponential(12.0 * kHour), EventKind::fileHangs, 1);
+    }
     Schedule(m_nowMs + m_rng.Exponential(6.0 * kHour), EventKind::watchdogStops, 1);
     Schedule(m_nowMs + m_rng.Exponential(90.0 * kMinute), EventKind::writeRestart, -1);
     Schedule(m_nowMs + m_rng.Exponential(3.0 * kHour), EventKind::writeDie, 1);
@@ -804,6 +810,19 @@ void Machine::Run(const Event& event)
             }
             break;
         case EventKind::writeRestart:
+        case EventKind::writeDie:
+            // A write to a file that does not answer waits until it does.
+            if (!FileAnswers()) {
+                Schedule(m_fileHungUntilMs + 1, event.kind, event.target);
+                break;
+            }
+            if (event.kind == EventKind::writeDie) {
+                WriteCommand(Content::die);
+                if (event.target == 1) {
+                    Schedule(m_nowMs + m_rng.Exponential(3.0 * kHour), EventKind::writeDie, 1);
+                }
+                break;
+            }
             // A generation asks for its own restart only while it runs, and
             // only where it may write.
             if (event.target < 0 || (named && !(m_file.exists && m_file.unemptiable))) {
@@ -813,14 +832,10 @@ void Machine::Run(const Event& event)
                 Schedule(m_nowMs + m_rng.Exponential(90.0 * kMinute), EventKind::writeRestart, -1);
             }
             break;
-        case EventKind::writeDie:
-            WriteCommand(Content::die);
-            if (event.target == 1) {
-                Schedule(m_nowMs + m_rng.Exponential(3.0 * kHour), EventKind::writeDie, 1);
-            }
-            break;
         case EventKind::removeFile:
-            RemoveFile();
+            if (FileAnswers()) {
+                RemoveFile();
+            }
             Schedule(m_nowMs + m_rng.Exponential(4.0 * kHour), EventKind::removeFile, 1);
             break;
         case EventKind::stepWallClock: {
@@ -844,6 +859,13 @@ void Machine::Run(const Event& event)
             Schedule(m_nowMs + m_rng.Exponential(30.0 * kMinute), EventKind::foreignEnds,
                      static_cast<std::int64_t>(other.serial));
             Schedule(m_nowMs + m_rng.Exponential(1.0 * kHour), EventKind::foreignStarts, 1);
+            break;
+        }
+        case EventKind::fileHangs: {
+            const std::int64_t forMs = m_rng.Between(kSecond, 90 * kSecond);
+            m_fileHungUntilMs = std::max(m_fileHungUntilMs, m_nowMs + forMs);
+            Note("the control file stops answering for ms", forMs);
+            Schedule(m_nowMs + m_rng.Exponential(12.0 * kHour), EventKind::fileHangs, 1);
             break;
         }
         case EventKind::watchdogStops: {

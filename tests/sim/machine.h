@@ -141,6 +141,7 @@ enum class EventKind : std::uint8_t {
     foreignStarts,   // another user starts a process of the name
     foreignEnds,     // and it ends
     watchdogStops,   // the watchdog is stopped (SIGSTOP, a debugger) for a while
+    fileHangs,       // the control file's file system stops answering for a while
 };
 
 struct Event {
@@ -175,6 +176,8 @@ struct Features {
     bool stopsInFirstCycle = false;
     // A pid freed during a kill comes round again at once, within it.
     bool reuseWithinKill = false;
+    // The control file's file system stops answering now and then.
+    bool silentFiles = false;
 };
 
 class Machine {
@@ -198,6 +201,13 @@ public:
     // False when the file cannot be emptied (it is left as it was).
     bool TruncateFile();
     void CreateFileIfAbsent();
+
+    // Whether the control file's file system answers now; while it does
+    // not, every call on the file hangs, the program's writes included.
+    [[nodiscard]] bool FileAnswers() const
+    {
+        return m_nowMs >= m_fileHungUntilMs;
+    }
 
     // --- the processes ---
     [[nodiscard]] const std::vector<Process>& Processes() const
@@ -329,6 +339,7 @@ private:
     std::int64_t m_watchdogStartedMs = 0;
     bool m_lockLost = false;
     std::int64_t m_watchdogStoppedUntilMs = 0;
+    std::int64_t m_fileHungUntilMs = 0;
     std::priority_queue<Event, std::vector<Event>, std::greater<>> m_events;
     std::uint64_t m_nextOrder = 0;
     std::vector<Record> m_records;  // a ring

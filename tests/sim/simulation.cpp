@@ -68,6 +68,7 @@ SeedResult RunSeed(std::uint64_t seed, std::int64_t hours, unsigned rules, bool 
     features.lateStartersOutlive = invariants.Checks(sim::kOneGenerationAlways);
     features.stopsInFirstCycle = invariants.Checks(sim::kFirstLookOneInstant);
     features.reuseWithinKill = invariants.Checks(sim::kReusedPidKilled);
+    features.silentFiles = invariants.Checks(sim::kSilentFile);
     sim::Machine machine(seed, invariants, features);
     if (trace) {
         machine.Trace();

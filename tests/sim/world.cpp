@@ -106,6 +106,27 @@ void SimWorld::Work()
     }
 }
 
+bool SimWorld::FileAnswers()
+{
+    if (m_machine.FileAnswers()) {
+        m_fileSilent = false;
+        return true;
+    }
+    m_invariants.FileSilent();
+    if (!m_fileSilent) {
+        m_fileSilent = true;
+        constexpr std::int64_t kAnswerLimitMs = 1000;
+        m_invariants.Overhead(kAnswerLimitMs);
+        m_machine.AdvanceTo(m_machine.NowMs() + kAnswerLimitMs);
+        // The file may have answered within the limit.
+        if (m_machine.FileAnswers()) {
+            m_fileSilent = false;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::int64_t SimWorld::WallSeconds()
 {
     const std::int64_t seconds = m_machine.WallSeconds();
@@ -133,7 +154,7 @@ FileTimes SimWorld::ControlFileTimes()
     const bool cycle = m_clockJustRead;
     Work();
     const ControlFile& file = m_machine.File();
-    const FileTimes times = file.exists ? file.times : FileTimes{};
+    const FileTimes times = file.exists && FileAnswers() ? file.times : FileTimes{};
     m_invariants.Look(times, cycle, m_clockReadMs);
     return times;
 }
@@ -142,7 +163,7 @@ wxString SimWorld::ControlFileFirstLine()
 {
     Work();
     const ControlFile& file = m_machine.File();
-    const Content content = file.exists ? file.first : Content::empty;
+    const Content content = file.exists && FileAnswers() ? file.first : Content::empty;
     m_invariants.FirstLineRead(content);
     switch (content) {
         case Content::log:
@@ -161,7 +182,7 @@ void SimWorld::TruncateControlFile()
 {
     Work();
     const ControlFile before = m_machine.File();
-    const bool emptied = m_machine.TruncateFile();
+    const bool emptied = FileAnswers() && m_machine.TruncateFile();
     m_invariants.Truncate(before, emptied);
     m_invariants.OwnAct();
 }
@@ -169,7 +190,9 @@ void SimWorld::TruncateControlFile()
 void SimWorld::CreateControlFileIfAbsent()
 {
     Work();
-    m_machine.CreateFileIfAbsent();
+    if (FileAnswers()) {
+        m_machine.CreateFileIfAbsent();
+    }
     m_invariants.OwnAct();
 }
 

@@ -120,6 +120,12 @@ private:
     const wxString m_empty;
 
     void AfterStep();
+    // Whether the control file answers this call, as the live world's
+    // thread for the file gives it: the first call the file does not answer
+    // waits the answer limit, later ones while that answer is still out are
+    // refused at once.
+    bool FileAnswers();
+    bool m_fileSilent = false;
     // The time the watchdog's next step takes, passed before it acts.
     void Work();
 };
