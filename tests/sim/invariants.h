@@ -165,6 +165,8 @@ public:
     void GenerationsRunning(int oldest, int newest);
     void FileChanges(const FileTimes& before, const FileTimes& after, bool byProgram);
     void CommandWritten(Content command);
+    // The file was removed, or stopped answering: a write the watchdog has
+    // not seen yet is lost to it.
     void FileRemoved();
     void LockLost();
     void Unreaped(const Process& process);

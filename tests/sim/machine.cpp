@@ -865,6 +865,7 @@ void Machine::Run(const Event& event)
             const std::int64_t forMs = m_rng.Between(kSecond, 90 * kSecond);
             m_fileHungUntilMs = std::max(m_fileHungUntilMs, m_nowMs + forMs);
             Note("the control file stops answering for ms", forMs);
+            m_invariants.FileRemoved();
             Schedule(m_nowMs + m_rng.Exponential(12.0 * kHour), EventKind::fileHangs, 1);
             break;
         }
