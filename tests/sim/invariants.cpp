@@ -384,6 +384,11 @@ void Invariants::KillEnds(bool delivered)
     m_delivered = delivered;
 }
 
+void Invariants::KillAwaited(std::int64_t milliseconds)
+{
+    m_killTimeMs += milliseconds;
+}
+
 void Invariants::Signal(const Process& process, int signal)
 {
     m_machine->Note(signal == SIGKILL ? "SIGKILL to pid, generation" : "SIGSTOP to pid, generation",

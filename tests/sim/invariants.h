@@ -152,6 +152,9 @@ public:
     void RestartBegins(RestartReason reason);
     void KillBegins();
     void KillEnds(bool delivered);
+    // Time spent awaiting the killed generation's end after KillEnds (the
+    // world's AwaitGenerationEnd): part of the kill's own time.
+    void KillAwaited(std::int64_t milliseconds);
     void Signal(const Process& process, int signal);
     void Launch();
     void LockAnswer(LockState state);

@@ -242,6 +242,9 @@ int SimWorld::KillGeneration()
     return static_cast<int>(signalled.size());
 }
 
+// The kill of this product awaits its processes itself; a kill that
+// returns at once leaves the wait here, to be told as
+// m_invariants.KillAwaited(time waited).
 bool SimWorld::AwaitGenerationEnd(unsigned long /*milliseconds*/)
 {
     return true;
