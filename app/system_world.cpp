@@ -258,18 +258,17 @@ void SystemWorld::NotSeenInTime()
         }
     }
     m_record.Write(UnseenEvent(m_watchedName, launched, bears));
-    // Said once on standard error: a wrong name is said again at every
-    // relaunch in the record alone.
-    if (std::exchange(m_unseenTold, true)) {
+    // An instance that runs under another name is the commonest mistake of
+    // integration (a script run by its interpreter bears the interpreter's
+    // name): said once on standard error, and in the record at every
+    // relaunch. One that ended unseen may only have crashed early.
+    if (!launched || std::exchange(m_unseenTold, true)) {
         return;
     }
-    std::string why = "no process named \"" + Escaped(m_watchedName) + "\" was seen within 16 s";
-    if (launched) {
-        why += "; the instance launched as pid " + std::to_string(*launched) +
-               " bears the name \"" + Escaped(bears) + "\"";
-    }
-    WriteErrorLine(Escaped(m_launch.self) + ": " + why + "; give the watchdog the name that \"" +
-                   Escaped(m_launch.self) +
+    WriteErrorLine(Escaped(m_launch.self) + ": no process named \"" + Escaped(m_watchedName) +
+                   "\" was seen within 16 s; the instance launched as pid " +
+                   std::to_string(*launched) + " bears the name \"" + Escaped(bears) +
+                   "\": give the watchdog the name that \"" + Escaped(m_launch.self) +
                    " ps\" lists for the program (a script without \"#!\" runs as sh)");
 }
 

@@ -107,8 +107,9 @@ std::string Usage(const std::string& self)
                      "Keeps one program running: about once a second it checks that a process\n"
                      "of the name runs and that the control file's time stamps changed within\n"
                      "60 seconds; when not (or when the file's first line is \"restart\"), it\n"
-                     "kills every process of the name and launches the executable again. A\n"
-                     "first line \"die\" ends it. The program usually starts its own watchdog.\n"
+                     "kills every process of the name and all that it launched, and launches\n"
+                     "the executable again. A first line \"die\" ends it. The program usually\n"
+                     "starts its own watchdog.\n"
                      "\n"
                      "  <executable>    the program to launch again, without arguments (a bare\n"
                      "                  name is looked up in PATH)\n"
@@ -121,8 +122,10 @@ std::string Usage(const std::string& self)
                      "  -V, --version   prints the version\n"
                      "\n"
                      "One watchdog runs per user and executable name: start it under a name of\n"
-                     "the program's own (a symbolic link). WDOG_LOG=<file> (or -, standard\n"
-                     "error) keeps a record of what it did and why. See wdog(1).\n");
+                     "the program's own (a symbolic link). A second one for the same program\n"
+                     "ends with status 0, one for another program with status 3.\n"
+                     "WDOG_LOG=<file> (or -, standard error) keeps a record of what it did and\n"
+                     "why. See wdog(1).\n");
 }
 
 // The watchdog's own name as the process table holds it.

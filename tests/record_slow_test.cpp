@@ -252,6 +252,11 @@ TEST(RecordSlow, SaysWhichNameALaunchedScriptBearsWhenItIsNeverSeen)
     EXPECT_EQ(lines[3].fields.at("bears"), "sh");
     EXPECT_EQ(lines[4].fields.at("reason"), "gone");
     EXPECT_EQ(lines[4].fields.at("seen"), "never");
+    // Standard error says it once, with the pointer to the name.
+    EXPECT_EQ(testing_support::Occurrences(scene.ErrorOutput(),
+                                           " bears the name \"sh\": give the watchdog the name"),
+              1U)
+        << scene.ErrorOutput();
 }
 
 // A "restart" that the watchdog cannot empty (the control file is reached
