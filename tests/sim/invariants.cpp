@@ -25,6 +25,7 @@ constexpr std::int64_t kVoluntaryExitWaitMs = 50'000;
 constexpr std::int64_t kPauseAfterKillMs = 5'000;
 // The longest step of any wait: "die" and the lock are looked at after each.
 constexpr unsigned long kLongestStepMs = 1000;
+constexpr int kUnhealthyCyclesToRestart = 5;
 
 // The file's age as the first cycle reckons it: wall clock - the later
 // stamp, never below 0, in whole seconds, bounded far from overflow.
@@ -55,12 +56,29 @@ const char* ReasonName(RestartReason reason)
 
 void Invariants::Violation(const std::string& what)
 {
-    if (m_counts.violations == 0) {
+    if (!Failed()) {
         m_firstViolation = what;
         m_firstViolationMs = m_machine->NowMs();
     }
     ++m_counts.violations;
     m_machine->Note("VIOLATION");
+}
+
+void Invariants::SelfCheckFails(const std::string& what)
+{
+    if (!Failed()) {
+        m_firstViolation = "self-check of the model: " + what;
+        m_firstViolationMs = m_machine->NowMs();
+    }
+    ++m_counts.selfChecks;
+    m_machine->Note("SELF-CHECK FAILED");
+}
+
+bool Invariants::Unconsumed(Content content) const
+{
+    const ControlFile& file = m_machine->File();
+    return content != Content::empty && m_unconsumed == content && file.exists &&
+           file.first == content && file.times == m_unconsumedAt;
 }
 
 void Invariants::NewEpoch(std::int64_t atMs)
@@ -85,7 +103,13 @@ void Invariants::WatchdogStarts()
     m_diePending = false;
     m_lockLost = false;
     m_stoppedCalled = false;
+    m_lastLaunchMs = -1;
+    m_unconsumed = Content::empty;
     NewEpoch(m_machine->NowMs());
+    m_dating = Dating{};
+    m_dating.earliestBeatMs = m_machine->NowMs();
+    m_dating.latestBeatMs = m_dating.earliestBeatMs;
+    m_dating.seenMs = m_dating.earliestBeatMs;
 }
 
 void Invariants::WatchdogEnds(bool stopRequested)
@@ -96,9 +120,62 @@ void Invariants::WatchdogEnds(bool stopRequested)
     }
 }
 
-void Invariants::Look(const FileTimes& times)
+void Invariants::Overhead(std::int64_t milliseconds)
+{
+    // Dated by its end: a hold that ends within a bound's count delays all
+    // that the count waits for.
+    m_overheadHistory.push_back(OverheadMark{m_machine->NowMs() + milliseconds, m_overheadMs});
+    m_overheadMs += milliseconds;
+}
+
+std::int64_t Invariants::OverheadSince(std::int64_t fromMs) const
+{
+    const auto at = std::lower_bound(
+        m_overheadHistory.begin(), m_overheadHistory.end(), fromMs,
+        [](const OverheadMark& mark, std::int64_t wanted) { return mark.atMs < wanted; });
+    return at == m_overheadHistory.end() ? 0 : m_overheadMs - at->totalBeforeMs;
+}
+
+void Invariants::WallRead(std::int64_t seconds)
+{
+    Dating& dating = m_dating;
+    if (dating.wallPending) {
+        dating.wallPending = false;
+        dating.earliestBeatMs =
+            dating.cycleMs - FirstCycleAgeS(seconds, dating.firstStampS) * kCycleMs;
+        dating.latestBeatMs = dating.earliestBeatMs;
+    }
+}
+
+void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
 {
     const std::int64_t now = m_machine->NowMs();
+    if (cycle) {
+        // Dated as the watchdog dates it: the first cycle by the file's own
+        // age, later cycles by a change of the stamps seen; a change that is
+        // the watchdog's own emptying may or may not be a beat to it.
+        Dating& dating = m_dating;
+        dating.cycleOpen = true;
+        dating.cycleFound = false;
+        dating.cycleMs = cycleMs;
+        dating.wallPending = false;
+        if (times != FileTimes{}) {
+            if (dating.firstLook) {
+                dating.firstStampS = std::max(times.modified, times.changed);
+                dating.wallPending = true;
+            } else if (times != dating.seen) {
+                dating.latestBeatMs = cycleMs;
+                if (!dating.ownValid || times != dating.own) {
+                    dating.earliestBeatMs = cycleMs;
+                }
+            }
+            dating.seen = times;
+            if (dating.ownValid && times != dating.own) {
+                dating.ownValid = false;
+            }
+        }
+        dating.firstLook = false;
+    }
     // Only the first cycle dates the file by its own age; a file absent then
     // is dated, once it appears, when a cycle sees it.
     if (!m_firstLookDone) {
@@ -119,14 +196,68 @@ void Invariants::Look(const FileTimes& times)
     }
 }
 
-void Invariants::FirstLineRead(Content /*content*/)
+void Invariants::FileSilent()
 {
+    if (m_diePending) {
+        m_sleepsSinceDie = 0;
+        m_dieWrittenMs = m_machine->NowMs();
+    }
+}
+
+void Invariants::OwnAct()
+{
+    // The watchdog may take the stamps its act leaves (also a program's
+    // write just before, which they then hold) as seen, and no beat.
+    const ControlFile& file = m_machine->File();
+    if (file.exists) {
+        m_dating.own = file.times;
+        m_dating.ownValid = true;
+    }
+}
+
+void Invariants::Sighting(bool found)
+{
+    m_presentAtLastLook = m_present;
+    // The first look for the program after the cycle's look is the cycle's.
+    if (m_dating.cycleOpen && !m_dating.cycleFound) {
+        m_dating.cycleFound = found;
+    }
+}
+
+// The cycle's verdict as the watchdog must reach it, at the earliest and at
+// the latest dating: it may be unhealthy once either sign is as old as its
+// limit by the earliest dating, and must be by the latest.
+void Invariants::CloseCycle()
+{
+    Dating& dating = m_dating;
+    dating.cycleOpen = false;
+    dating.wallPending = false;
+    const std::int64_t now = dating.cycleMs;
+    if (dating.cycleFound) {
+        dating.seenMs = now;
+    }
+    const bool unseen = now - dating.seenMs >= kSightingLimitMs;
+    const bool mayBe = unseen || now - dating.earliestBeatMs >= kBeatLimitMs;
+    const bool mustBe = unseen || now - dating.latestBeatMs >= kBeatLimitMs;
+    dating.mayBeUnhealthy = mayBe ? dating.mayBeUnhealthy + 1 : 0;
+    dating.mustBeUnhealthy = mustBe ? dating.mustBeUnhealthy + 1 : 0;
+}
+
+void Invariants::FirstLineRead(Content content)
+{
+    m_lastFirstLine = content;
     m_firstCycle = false;
+    if (m_dating.cycleOpen) {
+        CloseCycle();
+    }
 }
 
 void Invariants::SleepBegins(unsigned long milliseconds)
 {
     const std::int64_t now = m_machine->NowMs();
+    if (m_dating.cycleOpen) {
+        SelfCheckFails("a cycle slept between its look at the file and its first line");
+    }
     if (m_diePending && (++m_sleepsSinceDie > 1 || milliseconds > kLongestStepMs)) {
         Violation("\"die\" not obeyed within one step of a wait");
     }
@@ -139,33 +270,48 @@ void Invariants::SleepBegins(unsigned long milliseconds)
         }
         if (m_killDone) {
             m_sleptAfterKillMs += static_cast<std::int64_t>(milliseconds);
+        } else {
+            m_sleptBeforeKillMs += static_cast<std::int64_t>(milliseconds);
         }
         return;
     }
     // A cycle that sleeps has read the first line just now, but for the
     // second that follows a restart: that cycle read it before the restart.
-    const ControlFile& file = m_machine->File();
     const bool readJustNow = !std::exchange(m_sleepAfterRestart, false);
-    if (readJustNow && file.exists &&
-        (file.first == Content::restart || file.first == Content::die)) {
-        Violation(file.first == Content::die ? "a cycle read \"die\" and went on"
-                                             : "a cycle read \"restart\" and went on");
+    const Content read = m_lastFirstLine;
+    if (readJustNow && (read == Content::restart || read == Content::die) && !Unconsumed(read)) {
+        Violation(read == Content::die ? "a cycle read \"die\" and went on"
+                                       : "a cycle read \"restart\" and went on");
     }
-    if (now >= RestartDueMs()) {
-        Violation("no restart by " + std::to_string(RestartDueMs()) + " ms (bounded recovery)");
+    if (m_dating.mustBeUnhealthy >= kUnhealthyCyclesToRestart) {
+        Violation("no restart at the fifth cycle in a row that must be unhealthy (" +
+                  std::to_string(m_dating.mustBeUnhealthy) + ")");
+    }
+    // The restart may come later by as long as the watchdog was held since
+    // the unhealthy time began (or since a beat before it, which it may
+    // have dated late).
+    const std::int64_t absentFrom = m_present ? kNever : std::max(m_absentSinceMs, m_epochMs);
+    const std::int64_t heldMs =
+        OverheadSince(std::max(std::min(m_datedBoundMs - kCycleMs, absentFrom), m_epochMs));
+    if (now >= RestartDueMs() + heldMs) {
+        Violation("no restart by " + std::to_string(RestartDueMs()) + " ms and " +
+                  std::to_string(heldMs) + " ms the watchdog was held (bounded recovery)");
     }
 }
 
-void Invariants::Truncate()
+void Invariants::Truncate(const ControlFile& file, bool emptied)
 {
-    const ControlFile& file = m_machine->File();
     if (file.exists && file.first == Content::log) {
         Violation("the control file was emptied while it held no command (a log)");
     }
     if (file.exists && file.first == Content::restart && m_inRestart && m_asked) {
         m_expectLaunch = true;
     }
-    m_machine->Note("truncate");
+    if (!emptied && file.exists && file.first != Content::empty) {
+        m_unconsumed = file.first;
+        m_unconsumedAt = file.times;
+    }
+    m_machine->Note(emptied ? "truncate" : "truncate fails");
 }
 
 void Invariants::RestartBegins(RestartReason reason)
@@ -179,19 +325,32 @@ void Invariants::RestartBegins(RestartReason reason)
     m_inRestart = true;
     m_asked = reason == RestartReason::asked;
     m_restartBeganMs = now;
+    m_sleptBeforeKillMs = 0;
     m_killTimeMs = 0;
     m_killDone = false;
     m_delivered = false;
     m_sleptAfterKillMs = 0;
     const bool restartWritten =
-        m_machine->File().exists && m_machine->File().first == Content::restart;
-    if (m_asked != restartWritten) {
+        m_lastFirstLine == Content::restart && !Unconsumed(Content::restart);
+    if (Checks(kObeyedOnce) && m_asked && Unconsumed(Content::restart)) {
+        Violation("a \"restart\" that could not be emptied obeyed again, the file unchanged");
+    } else if (m_asked != restartWritten) {
         Violation(m_asked ? "an asked restart with no \"restart\" in the file"
                           : "\"restart\" read, and the restart not asked");
     }
     if (!m_asked && HealthyByTheRules(now)) {
         Violation("false restart: the program is present and beats, and showed up in time");
     }
+    if (!m_asked && m_dating.mayBeUnhealthy < kUnhealthyCyclesToRestart) {
+        Violation("a restart after only " + std::to_string(m_dating.mayBeUnhealthy) +
+                  " cycles in a row that may be unhealthy, not five");
+    }
+    if (Checks(kObeyedOnce) && m_lastLaunchMs >= 0 && now - m_lastLaunchMs < kCycleMs) {
+        Violation("a restart " + std::to_string(now - m_lastLaunchMs) +
+                  " ms after the last launch, within the cycle's second");
+    }
+    m_dating.mayBeUnhealthy = 0;
+    m_dating.mustBeUnhealthy = 0;
 }
 
 void Invariants::KillBegins()
@@ -208,6 +367,12 @@ void Invariants::KillBegins()
     }
     m_killing = true;
     m_killBeganMs = m_machine->NowMs();
+    // The asked wait ends early only when a look found the program gone.
+    const std::int64_t waitedMs = m_sleptBeforeKillMs;
+    if (m_asked && waitedMs < kVoluntaryExitWaitMs && m_presentAtLastLook) {
+        Violation("an asked restart waited " + std::to_string(waitedMs) +
+                  " ms, not 50 s, while the program ran");
+    }
 }
 
 void Invariants::KillEnds(bool delivered)
@@ -219,12 +384,18 @@ void Invariants::KillEnds(bool delivered)
     m_delivered = delivered;
 }
 
+void Invariants::KillAwaited(std::int64_t milliseconds)
+{
+    m_killTimeMs += milliseconds;
+}
+
 void Invariants::Signal(const Process& process, int signal)
 {
     m_machine->Note(signal == SIGKILL ? "SIGKILL to pid, generation" : "SIGSTOP to pid, generation",
                     process.pid, process.generation);
-    if (std::strcmp(process.name, kWatchedName) != 0) {
-        Violation("a process of another name was signalled");
+    if (std::strcmp(process.name, kWatchedName) != 0 &&
+        !m_machine->LaunchedByThisWatchdog(process)) {
+        SelfCheckFails("a process of another name, not launched by the watchdog, was signalled");
     }
     if (!m_killing) {
         Violation("a signal outside the kill");
@@ -250,9 +421,24 @@ void Invariants::Launch()
         Violation("an asked restart launched before it emptied the command");
     }
     CheckOneGeneration();
+    if (Checks(kOwnsLaunched)) {
+        for (const Process& process : m_machine->Processes()) {
+            if (process.Running() && process.endsAtMs == kNever &&
+                m_machine->LaunchedByThisWatchdog(process)) {
+                Violation("an instance launched before runs on at the launch: pid " +
+                          std::to_string(process.pid) + " (" + process.name + ") of generation " +
+                          std::to_string(process.generation));
+                break;
+            }
+        }
+    }
+    if (m_delivered && m_sleptAfterKillMs != kPauseAfterKillMs) {
+        Violation("the pause after a delivered kill slept " + std::to_string(m_sleptAfterKillMs) +
+                  " ms, not 5 s");
+    }
     const std::int64_t allowed =
         (m_asked ? kVoluntaryExitWaitMs : 0) + (m_delivered ? kPauseAfterKillMs : 0);
-    if (now - m_restartBeganMs - m_killTimeMs > allowed) {
+    if (now - m_restartBeganMs - m_killTimeMs - OverheadSince(m_restartBeganMs) > allowed) {
         Violation("the restart took " + std::to_string(now - m_restartBeganMs) +
                   " ms, of which the kill " + std::to_string(m_killTimeMs) + " ms");
     }
@@ -263,14 +449,30 @@ void Invariants::Launch()
     m_inRestart = false;
     m_sleepAfterRestart = true;
     m_expectLaunch = false;
+    m_lastLaunchMs = now;
     NewEpoch(now);
+    m_dating.earliestBeatMs = now;
+    m_dating.latestBeatMs = now;
+    m_dating.seenMs = now;
 }
 
 void Invariants::CheckOneGeneration()
 {
     for (const Process& process : m_machine->Processes()) {
-        if (process.role != Role::self && process.Running() && m_machine->MaySignal(process) &&
-            std::strcmp(process.name, kWatchedName) == 0) {
+        // A process killed and still on its way out (asleep in the kernel)
+        // runs nothing more of the program.
+        if (process.role != Role::self && process.Running() && process.endsAtMs == kNever &&
+            m_machine->MaySignal(process) && std::strcmp(process.name, kWatchedName) == 0) {
+            // An instance this watchdog launched that took the name only
+            // after the kill began is one the watchdog had to own by its
+            // launch, not by its name.
+            if (!Checks(kOwnsLaunched) && m_machine->LaunchedByThisWatchdog(process) &&
+                m_machine->AppearedMs(process.generation) >= m_killBeganMs) {
+                continue;
+            }
+            if (m_machine->LateFromEarlierWatchdog(process)) {
+                continue;
+            }
             m_machine->Note("left running: pid, generation", process.pid, process.generation);
             Violation(
                 "a process of the name that the watchdog may signal runs at the launch: pid " +
@@ -284,7 +486,7 @@ void Invariants::CheckOneGeneration()
 void Invariants::LockAnswer(LockState state)
 {
     if (state != LockState::held && !m_lockLost) {
-        Violation("the lock was reported lost while held");
+        SelfCheckFails("the lock was reported lost while held");
     }
 }
 
@@ -307,7 +509,21 @@ void Invariants::Stopped(StopReason reason)
 void Invariants::TimeMoves(std::int64_t fromMs, std::int64_t toMs)
 {
     if (toMs < fromMs) {
-        Violation("the monotonic clock ran backwards");
+        SelfCheckFails("the monotonic clock ran backwards");
+    }
+    if (Checks(kDieInTime) && m_running) {
+        const auto held = [&](std::int64_t sinceMs) {
+            return toMs - sinceMs - OverheadSince(sinceMs) >
+                   static_cast<std::int64_t>(kLongestStepMs);
+        };
+        if (m_diePending && held(m_dieWrittenMs)) {
+            Violation("\"die\" not obeyed within a second: the watchdog is held to " +
+                      std::to_string(toMs - m_dieWrittenMs) + " ms after it");
+        }
+        if (m_lockLost && held(m_lockLostMs)) {
+            Violation("a newer watchdog holds the lock, and this one is held " +
+                      std::to_string(toMs - m_lockLostMs) + " ms after");
+        }
     }
 }
 
@@ -371,6 +587,7 @@ void Invariants::CommandWritten(Content command)
     }
     m_diePending = true;
     m_sleepsSinceDie = 0;
+    m_dieWrittenMs = m_machine->NowMs();
 }
 
 void Invariants::LockLost()
@@ -378,18 +595,35 @@ void Invariants::LockLost()
     if (m_running) {
         m_lockLost = true;
         m_sleepsSinceLockLost = 0;
+        m_lockLostMs = m_machine->NowMs();
     }
 }
 
 void Invariants::Unreaped(const Process& process)
 {
-    Violation("launched pid " + std::to_string(process.pid) + " ended and was not reaped");
+    SelfCheckFails("launched pid " + std::to_string(process.pid) + " ended and was not reaped");
 }
 
 void Invariants::HandlesLeft(int handles)
 {
     if (handles > 0) {
         Violation(std::to_string(handles) + " process handles left after a kill");
+    }
+}
+
+void Invariants::GenerationsRunning(int oldest, int newest)
+{
+    const bool two = oldest != newest;
+    if (two && !m_twoGenerations) {
+        ++m_counts.secondGenerations;
+    }
+    m_twoGenerations = two;
+    if (two) {
+        if (Checks(kOneGenerationAlways)) {
+            m_machine->Note("generations of the name running: oldest, newest", oldest, newest);
+            Violation("two generations bear the name at once: " + std::to_string(oldest) + " and " +
+                      std::to_string(newest));
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 // A simulated machine for the supervision logic: one virtual clock in
 // milliseconds, a wall clock that may step, a control file on a file system
-// whose clock may lag, a process table and the watched program's generations,
-// whose crashes, hangs, forks, respawns and commands are drawn from a seed.
+// whose clock may lag, a process table whose pids are reused, and the watched
+// program's generations, whose late starts, crashes, hangs, forks, respawns
+// and commands are drawn from a seed. A generation launched earlier lives on
+// beside a later one for as long as nothing ends it.
 // Time passes only in AdvanceTo, which the world's sleeps and the kill's
 // waits call; everything the programs do between two instants runs there.
 #ifndef WDOG_TESTS_SIM_MACHINE_H
@@ -65,6 +67,10 @@ enum class Role : std::uint8_t {
 struct Process {
     std::int64_t pid = 0;
     std::uint64_t serial = 0;  // never reused, unlike a pid
+    std::int64_t parent = 1;   // the parent's pid; 1 once its parent ended
+    // When it started, in clock ticks (100 a second) after the machine's
+    // boot: with the pid, it tells the process from a later one.
+    std::uint64_t startTicks = 0;
     const char* name = kWatchedName;
     Role role = Role::member;
     int generation = -1;  // -1: not a generation of the watched program
@@ -76,7 +82,7 @@ struct Process {
     bool zombie = false;           // ended, not yet reaped by the watchdog
     int readsSinceEnd = 0;
     std::int64_t endsAtMs = kNever;  // a SIGKILL was delivered: it ends then
-    std::int64_t partner = 0;        // the pair mate's pid
+    std::uint64_t partner = 0;       // the pair mate's serial
     std::int64_t forkPeriodMs = 0;   // a forker's
 
     [[nodiscard]] bool Running() const
@@ -89,12 +95,17 @@ struct Process {
 struct Generation {
     int number = 0;
     std::int64_t launchedMs = 0;
-    std::int64_t leaderPid = 0;
+    // The process that takes the name and beats; launched by the watchdog,
+    // or forked by what it launched (the launcher).
+    std::uint64_t leaderSerial = 0;
+    // A launcher that forked the leader and waits for it; 0 for none.
+    std::uint64_t launcherSerial = 0;
     std::int64_t beatPeriodMs = 1000;
     bool beating = true;  // false once it hangs or leaves
     bool appendsLog = false;
     bool setsStampAhead = false;
-    bool left = false;  // it left by itself after "restart"
+    bool left = false;                 // it left by itself after "restart"
+    std::int64_t appearedMs = kNever;  // when it took the name
 };
 
 enum class Content : std::uint8_t { empty, log, restart, die };
@@ -103,10 +114,14 @@ struct ControlFile {
     bool exists = true;
     FileTimes times;
     Content first = Content::empty;
+    // Another user's file (root's, say): the watchdog cannot empty it and
+    // the program cannot write it; only its owner puts a command in it.
+    bool unemptiable = false;
 };
 
 enum class EventKind : std::uint8_t {
     appear,          // a launched generation takes the watched name
+    launcherEnds,    // a launcher that waited for its child ends
     beat,            // its leader touches the control file
     crash,           // its leader dies, with or without its family
     hang,            // its leader stops beating
@@ -125,13 +140,15 @@ enum class EventKind : std::uint8_t {
     loseLock,        // a newer watchdog takes the lock
     foreignStarts,   // another user starts a process of the name
     foreignEnds,     // and it ends
+    watchdogStops,   // the watchdog is stopped (SIGSTOP, a debugger) for a while
+    fileHangs,       // the control file's file system stops answering for a while
 };
 
 struct Event {
     std::int64_t atMs = 0;
     std::uint64_t order = 0;  // ties keep the order of scheduling
     EventKind kind = EventKind::beat;
-    std::int64_t target = 0;  // a pid, a generation, or a value
+    std::int64_t target = 0;  // a serial, a generation, or a value
     bool operator>(const Event& other) const
     {
         return atMs != other.atMs ? atMs > other.atMs : order > other.order;
@@ -147,9 +164,25 @@ struct Record {
     std::int64_t b = 0;
 };
 
+// Parts of the model that only a product which copes with them can meet: a
+// run turns them on together with the rules they test.
+struct Features {
+    // Control files that the watchdog cannot empty.
+    bool unemptiableFiles = false;
+    // A launched instance that takes the name only after a later one was
+    // launched does so; without this, only the current generation does.
+    bool lateStartersOutlive = false;
+    // The watchdog is now and then stopped right in its first cycle.
+    bool stopsInFirstCycle = false;
+    // A pid freed during a kill comes round again at once, within it.
+    bool reuseWithinKill = false;
+    // The control file's file system stops answering now and then.
+    bool silentFiles = false;
+};
+
 class Machine {
 public:
-    Machine(std::uint64_t seed, Invariants& invariants);
+    Machine(std::uint64_t seed, Invariants& invariants, Features features = {});
 
     // --- time ---
     [[nodiscard]] std::int64_t NowMs() const
@@ -165,8 +198,16 @@ public:
     {
         return m_file;
     }
-    void TruncateFile();
+    // False when the file cannot be emptied (it is left as it was).
+    bool TruncateFile();
     void CreateFileIfAbsent();
+
+    // Whether the control file's file system answers now; while it does
+    // not, every call on the file hangs, the program's writes included.
+    [[nodiscard]] bool FileAnswers() const
+    {
+        return m_nowMs >= m_fileHungUntilMs;
+    }
 
     // --- the processes ---
     [[nodiscard]] const std::vector<Process>& Processes() const
@@ -197,12 +238,52 @@ public:
     void ReapOne();
     // SIGSTOP, SIGCONT or SIGKILL to a process; false when it has ended.
     bool Deliver(Process& process, int signal);
+    // Whether the process is of a generation an earlier watchdog launched
+    // that took the name only after this watchdog started: not this one's
+    // to know until it bears the name.
+    [[nodiscard]] bool LateFromEarlierWatchdog(const Process& process) const
+    {
+        return process.generation >= 0 && process.generation < m_firstGenerationOfWatchdog &&
+               m_generations[static_cast<std::size_t>(process.generation)].appearedMs >
+                   m_watchdogStartedMs;
+    }
+    // Whether the process is of a generation this watchdog launched: the
+    // launched instance, whatever its name, and everything it forked.
+    [[nodiscard]] bool LaunchedByThisWatchdog(const Process& process) const
+    {
+        return process.generation >= m_firstGenerationOfWatchdog && process.role != Role::self;
+    }
+    // How long the watchdog's next step takes: nothing mostly, now and then
+    // a slow moment of a loaded machine, and all of a stop that holds it.
+    std::int64_t WatchdogStepMs();
+    // A kill of the watchdog's runs from now until KillEnds.
+    void KillBegins()
+    {
+        m_killing = true;
+    }
+    void KillEnds()
+    {
+        m_killing = false;
+    }
+    // Orphans pass to the watchdog (as PR_SET_CHILD_SUBREAPER makes them)
+    // instead of init.
+    void BecomeSubreaper()
+    {
+        m_subreaper = true;
+    }
 
     // --- the watched program ---
     void Launch();
+    // When a generation took the name; kNever before it does.
+    [[nodiscard]] std::int64_t AppearedMs(int generation) const
+    {
+        return generation >= 0 && generation < static_cast<int>(m_generations.size())
+                   ? m_generations[static_cast<std::size_t>(generation)].appearedMs
+                   : kNever;
+    }
     [[nodiscard]] int CurrentGeneration() const
     {
-        return m_generation.number;
+        return m_generations.back().number;
     }
     [[nodiscard]] bool LockLost() const
     {
@@ -236,6 +317,7 @@ public:
 private:
     Rng m_rng;
     Invariants& m_invariants;
+    Features m_features;
     std::int64_t m_nowMs;
     std::int64_t m_wallOffsetMs;
     std::int64_t m_fileSystemLagMs;
@@ -243,11 +325,21 @@ private:
     ControlFile m_file;
     std::vector<Process> m_processes;  // in ascending pid order
     std::uint64_t m_version = 0;
+    std::int64_t m_firstPid = 300;
+    std::int64_t m_pidMax = 32768;  // pids run up to this, then wrap around
+    std::int64_t m_lastFreedPid = 0;
+    bool m_killing = false;
     std::int64_t m_nextPid = 300;
     std::uint64_t m_nextSerial = 1;
     std::int64_t m_selfPid = 0;
-    Generation m_generation;
+    bool m_subreaper = false;
+    // Every generation so far, by number; the last is the current one.
+    std::vector<Generation> m_generations;
+    int m_firstGenerationOfWatchdog = 1;
+    std::int64_t m_watchdogStartedMs = 0;
     bool m_lockLost = false;
+    std::int64_t m_watchdogStoppedUntilMs = 0;
+    std::int64_t m_fileHungUntilMs = 0;
     std::priority_queue<Event, std::vector<Event>, std::greater<>> m_events;
     std::uint64_t m_nextOrder = 0;
     std::vector<Record> m_records;  // a ring
@@ -256,14 +348,20 @@ private:
 
     void Schedule(std::int64_t atMs, EventKind kind, std::int64_t target);
     void Run(const Event& event);
-    Process& Spawn(Role role, int generation, const char* name, bool foreign = false);
+    std::int64_t FreePid();
+    // Removes an ended process from the table.
+    void Free(Process& process);
+    Process& Spawn(Role role, int generation, const char* name, std::int64_t parent,
+                   bool foreign = false);
     void End(Process& process);
     void Changed();
-    void DrawGeneration(int number);
-    void StartFamily();
-    void Beat();
-    void Crash(bool wholeFamily);
-    void Leave();
+    Generation& DrawGeneration(int number);
+    Generation* GenerationOf(std::int64_t number);
+    Process* LeaderOf(const Generation& generation);
+    void StartFamily(Generation& generation);
+    void Beat(const Generation& generation);
+    void Crash(Generation& generation, bool wholeFamily);
+    void Leave(Generation& generation);
     void Fork(Process& forker, std::int64_t plannedAtMs);
     void Respawn(Process& mate, std::int64_t plannedAtMs);
     void WriteCommand(Content command);

@@ -1,11 +1,19 @@
 // Runs the product's supervision loop, lookup and kill against simulated
 // machines, one seed after another on every core, and checks the rules after
 // every step. Prints one summary line last:
-//   simulated <N> days: <R> restarts, <K> kills, <L> launches, <V> violations
-// and, for each violation, its seed and the events before it.
+//   simulated <N> days: <R> restarts, <K> kills, <L> launches, <V> violations,
+//   <S> failed self-checks, <G> second generations
+// and, for each violation, its seed and the events before it. A failed
+// self-check is the model contradicting itself, not a fault of the product.
 //
 //   simulation [--days N] [--hours-per-seed H] [--base B] [--threads T]
-//              [--stop-at-first]
+//              [--stop-at-first] [--rule NAME]... [--no-rule NAME]... [--all-rules]
+//
+// --rule checks a rule that is not checked by default, because the product
+// does not keep it yet (see Rule in invariants.h), and turns on the parts of
+// the model it needs; --no-rule drops one of the default rules (see
+// kDefaultRules), for a product that does not keep it; --all-rules checks
+// every one.
 //   WDOG_SIM_SEED=S simulation        replays seed S alone, for the same hours
 //   WDOG_SIM_TRACE=1                  and prints every event as it comes
 #include <atomic>
@@ -37,6 +45,7 @@ struct Options {
     int threads = 2;
     bool stopAtFirst = false;
     bool replay = false;
+    unsigned rules = sim::kDefaultRules;
     std::uint64_t replaySeed = 0;
 };
 
@@ -51,18 +60,25 @@ struct SeedResult {
 // One machine, supervised from its start to endMs by one watchdog after
 // another: each leaves on "die" or to a newer watchdog, and the program
 // starts the next one a little later, as a real program would.
-SeedResult RunSeed(std::uint64_t seed, std::int64_t hours, bool trace)
+SeedResult RunSeed(std::uint64_t seed, std::int64_t hours, unsigned rules, bool trace)
 {
-    sim::Invariants invariants;
-    sim::Machine machine(seed, invariants);
+    sim::Invariants invariants(rules);
+    sim::Features features;
+    features.unemptiableFiles = invariants.Checks(sim::kObeyedOnce);
+    features.lateStartersOutlive = invariants.Checks(sim::kOneGenerationAlways);
+    features.stopsInFirstCycle = invariants.Checks(sim::kFirstLookOneInstant);
+    features.reuseWithinKill = invariants.Checks(sim::kReusedPidKilled);
+    features.silentFiles = invariants.Checks(sim::kSilentFile);
+    sim::Machine machine(seed, invariants, features);
     if (trace) {
         machine.Trace();
     }
     sim::SimProcesses processes(machine, invariants);
+    sim::StatDirectory statDirectory;
     const std::int64_t startMs = machine.NowMs();
     const std::int64_t endMs = startMs + hours * kHourMs;
     while (machine.NowMs() < endMs && !invariants.Failed()) {
-        sim::SimWorld world(machine, processes, invariants, endMs);
+        sim::SimWorld world(machine, processes, invariants, statDirectory, endMs);
         machine.WatchdogStarts();
         invariants.WatchdogStarts();
         std::int64_t lastBeat = machine.NowMs();
@@ -105,10 +121,30 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.threads = std::atoi(argv[++at]);
         } else if (arg == "--stop-at-first") {
             options.stopAtFirst = true;
+        } else if (arg == "--all-rules") {
+            for (const sim::RuleName& rule : sim::kRuleNames) {
+                options.rules |= rule.rule;
+            }
+        } else if ((arg == "--rule" || arg == "--no-rule") && hasValue) {
+            const std::string name = argv[++at];
+            bool known = false;
+            for (const sim::RuleName& rule : sim::kRuleNames) {
+                if (name == rule.name) {
+                    options.rules = arg == "--rule"
+                                        ? options.rules | rule.rule
+                                        : options.rules & ~static_cast<unsigned>(rule.rule);
+                    known = true;
+                }
+            }
+            if (!known) {
+                std::fprintf(stderr, "%s: no rule %s\n", argv[0], name.c_str());
+                return false;
+            }
         } else {
             std::fprintf(stderr,
                          "usage: %s [--days N] [--hours-per-seed H] [--base B] "
-                         "[--threads T] [--stop-at-first]\n",
+                         "[--threads T] [--stop-at-first] [--rule NAME]... [--no-rule NAME]... "
+                         "[--all-rules]\n",
                          argv[0]);
             return false;
         }
@@ -135,7 +171,7 @@ int main(int argc, char** argv)
     }
     std::vector<SeedResult> results;
     if (options.replay) {
-        results.push_back(RunSeed(options.replaySeed, options.hoursPerSeed,
+        results.push_back(RunSeed(options.replaySeed, options.hoursPerSeed, options.rules,
                                   std::getenv("WDOG_SIM_TRACE") != nullptr));
     } else {
         const std::int64_t seeds =
@@ -155,8 +191,8 @@ int main(int argc, char** argv)
                 }
                 SeedResult& result = results[static_cast<std::size_t>(index)];
                 result = RunSeed(options.base + static_cast<std::uint64_t>(index),
-                                 options.hoursPerSeed, false);
-                if (result.counts.violations > 0) {
+                                 options.hoursPerSeed, options.rules, false);
+                if (result.counts.violations > 0 || result.counts.selfChecks > 0) {
                     failed = true;
                 }
             }
@@ -179,18 +215,22 @@ int main(int argc, char** argv)
         total.kills += result.counts.kills;
         total.launches += result.counts.launches;
         total.violations += result.counts.violations;
+        total.selfChecks += result.counts.selfChecks;
+        total.secondGenerations += result.counts.secondGenerations;
         if (!result.violation.empty()) {
             std::printf("%s", result.violation.c_str());
             if (firstFoundAfterMs < 0) {
                 firstFoundAfterMs = simulatedMs - result.simulatedMs + result.violationAfterMs;
-                std::printf("first violation after %.2f simulated days\n",
-                            static_cast<double>(firstFoundAfterMs) / (24.0 * kHourMs));
+                std::printf("first violation after %.3f simulated days (%.1f h)\n",
+                            static_cast<double>(firstFoundAfterMs) / (24.0 * kHourMs),
+                            static_cast<double>(firstFoundAfterMs) / kHourMs);
             }
         }
     }
     std::printf("simulated %" PRId64 " days: %" PRId64 " restarts, %" PRId64 " kills, %" PRId64
-                " launches, %" PRId64 " violations\n",
+                " launches, %" PRId64 " violations, %" PRId64 " failed self-checks, %" PRId64
+                " second generations\n",
                 simulatedMs / (24 * kHourMs), total.restarts, total.kills, total.launches,
-                total.violations);
-    return total.violations == 0 ? 0 : 1;
+                total.violations, total.selfChecks, total.secondGenerations);
+    return total.violations == 0 && total.selfChecks == 0 ? 0 : 1;
 }
