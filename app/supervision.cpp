@@ -97,9 +97,9 @@ private:
     Epoch m_epoch;
     std::uint16_t m_unhealthy = 0;
 
-    bool CheckHealth(std::int64_t nowMs, const FileTimes& times);
+    bool CheckHealth(std::int64_t nowMs, std::int64_t wallS, const FileTimes& times);
     void NoteSighting(std::int64_t nowMs);
-    void DateBeat(std::int64_t nowMs, const FileTimes& times);
+    void DateBeat(std::int64_t nowMs, std::int64_t wallS, const FileTimes& times);
     void TellIfUnseen(std::int64_t nowMs);
     Command PendingCommand(const FileTimes& times);
     bool DieWritten();
@@ -115,10 +115,10 @@ private:
 };
 
 // Dates this cycle's signs of life and tells whether the program is healthy.
-bool Supervision::CheckHealth(std::int64_t nowMs, const FileTimes& times)
+bool Supervision::CheckHealth(std::int64_t nowMs, std::int64_t wallS, const FileTimes& times)
 {
     NoteSighting(nowMs);
-    DateBeat(nowMs, times);
+    DateBeat(nowMs, wallS, times);
     TellIfUnseen(nowMs);
     return nowMs - m_sightings.lastBeat < kBeatLimitMs &&
            nowMs - m_sightings.lastSeen < kSightingLimitMs;
@@ -150,14 +150,14 @@ void Supervision::NoteSighting(std::int64_t nowMs)
 // fakes nor hides a beat, and a suspended machine does not age the program.
 // Only at the first look does the file's own age count, so that a file left
 // stale before the start is found stale at once.
-void Supervision::DateBeat(std::int64_t nowMs, const FileTimes& times)
+void Supervision::DateBeat(std::int64_t nowMs, std::int64_t wallS, const FileTimes& times)
 {
     // Both stamps 0: the file cannot be examined; what was seen stays, so
     // that a passing failure of stat is no beat when it ends.
     if (times != FileTimes{}) {
         if (m_file.firstLook) {
             const std::int64_t later = std::max(times.modified, times.changed);
-            m_sightings.lastBeat = nowMs - FileAgeS(m_world.WallSeconds(), later) * 1000;
+            m_sightings.lastBeat = nowMs - FileAgeS(wallS, later) * 1000;
         } else if (times != m_file.seen) {
             m_sightings.lastBeat = nowMs;
         }
@@ -202,7 +202,10 @@ bool Supervision::DieWritten()
 
 // Empties the file, so that the command is obeyed once, and reads it again:
 // a command still there (a file of another user, a read-only mount) is
-// remembered with the file's stamps and said; false then.
+// remembered with the file's stamps and said; false then. A file that does
+// not answer after the emptying may or may not have been emptied: the
+// command is remembered with the stamps last seen, so that it is not obeyed
+// again when the file answers unchanged.
 bool Supervision::Consume(Command command)
 {
     m_world.TruncateControlFile();
@@ -212,8 +215,14 @@ bool Supervision::Consume(Command command)
         m_world.CommandNotConsumed(TextOf(command));
         return false;
     }
+    const FileTimes times = m_world.ControlFileTimes();
+    if (times == FileTimes{}) {
+        m_file.unconsumed = command;
+        m_file.unconsumedAt = m_file.seen;
+        return false;
+    }
     m_file.unconsumed = Command::none;
-    AbsorbOwnChange();
+    m_file.seen = times;
     return true;
 }
 
@@ -365,8 +374,12 @@ void Supervision::BeginRestart(bool asked, std::int64_t nowMs)
 std::optional<StopReason> Supervision::RunCycle(bool firstCycle)
 {
     const std::int64_t nowMs = m_world.MonotonicMs();
+    // The file's age at the first look is reckoned on the wall clock at the
+    // same instant as the cycle's own time: read later (after the lookup), a
+    // stop of the watchdog in between would age the file by the stop.
+    const std::int64_t wallS = m_file.firstLook ? m_world.WallSeconds() : 0;
     const FileTimes times = m_world.ControlFileTimes();
-    if (CheckHealth(nowMs, times)) {
+    if (CheckHealth(nowMs, wallS, times)) {
         m_unhealthy = 0;
     } else {
         ++m_unhealthy;

@@ -65,6 +65,11 @@ public:
     // the watchdog's own change of the file moves its stamps to that moment.
     bool truncateWorks = true;
     bool ownChangeMovesStamps = false;
+    // How long the file stops answering (no stamps, no line) after the
+    // watchdog emptied it.
+    std::int64_t silentAfterTruncateMs = 0;
+    // How long the first cycle's lookup holds the watchdog (stopped there).
+    std::int64_t firstLookupStallMs = 0;
     // The loop is asked to stop during this cycle.
     int stopInCycle = 200;
     // From this cycle, or from this millisecond, on the lock is no longer
@@ -164,6 +169,9 @@ public:
     FileTimes ControlFileTimes() override
     {
         if (!std::exchange(clockJustRead_, false)) {
+            if (elapsedMs_ < silentUntilMs_) {
+                return FileTimes{};
+            }
             return ownStamps_ ? *ownStamps_ : times(WallSeconds());
         }
         cycleStartMs.push_back(elapsedMs_);
@@ -178,6 +186,9 @@ public:
         if (Cycles() >= stopInCycle) {
             stopRequested = true;
         }
+        if (elapsedMs_ < silentUntilMs_) {
+            return FileTimes{};
+        }
         return ownStamps_ ? *ownStamps_ : times(WallSeconds());
     }
 
@@ -189,7 +200,7 @@ public:
             firstLine = write->second;
             write = writesAtMs.erase(write);
         }
-        const wxString line = firstLine;
+        const wxString line = elapsedMs_ < silentUntilMs_ ? wxString() : firstLine;
         const auto write = writesAfterRead.find(++reads_);
         if (write != writesAfterRead.end()) {
             firstLine = write->second;
@@ -201,6 +212,7 @@ public:
     {
         clockJustRead_ = false;
         Record("truncate");
+        silentUntilMs_ = elapsedMs_ + silentAfterTruncateMs;
         if (truncateWorks) {
             firstLine.clear();
             OwnChange();
@@ -222,6 +234,9 @@ public:
         }
         const bool present = Present();
         Record(present ? "find" : "find none");
+        if (Cycles() == 1) {
+            elapsedMs_ += std::exchange(firstLookupStallMs, 0);
+        }
         return Sighting{true, present ? kWatchedPid : 0};
     }
 
@@ -302,6 +317,7 @@ public:
 
 private:
     std::int64_t elapsedMs_ = 0;
+    std::int64_t silentUntilMs_ = 0;
     bool clockJustRead_ = false;
     std::int64_t killEndsAtMs_ = 0;
     // The stamps the watchdog's own last change of the file left, when it
@@ -943,6 +959,36 @@ TEST(Supervise, ACommandThatCannotBeEmptiedIsObeyedOnceUntilTheFileChanges)
         EXPECT_EQ(world.told,
                   (std::vector<std::string>{"not consumed restart at 0", "unseen at 16000"}));
     }
+}
+
+// A "restart" emptied while the file stopped answering may or may not be
+// gone: found again, unchanged, once the file answers, it is not obeyed again.
+TEST(Supervise, ACommandEmptiedWhileTheFileDidNotAnswerIsNotObeyedAgainUnchanged)
+{
+    FakeWorld world;
+    world.firstLine = "restart";
+    world.truncateWorks = false;
+    world.silentAfterTruncateMs = 10'000;
+    world.running = false;
+    world.times = Fixed(FakeWorld::Both(kStart));
+    world.stopInCycle = 40;
+    world.Run();
+    EXPECT_EQ(world.launchMs, (std::vector<std::int64_t>{0}));
+}
+
+// The file's age at the first look is reckoned at the cycle's own instant: a
+// watchdog stopped during that cycle's lookup (20 s here) does not age a file
+// that was 30 s old, which would make the program unhealthy 20 s early.
+TEST(Supervise, AStopDuringTheFirstLookAgesNoFile)
+{
+    FakeWorld world;
+    world.times = Fixed(FakeWorld::Both(kStart - 30));
+    world.firstLookupStallMs = 20'000;
+    world.stopInCycle = 30;
+    world.Run();
+    // Unhealthy from 31 s after the first cycle's start; the fifth at 35 s.
+    ASSERT_NE(world.FirstCycleWith("launch"), 0);
+    EXPECT_EQ(world.StartOf(world.FirstCycleWith("launch")), 35);
 }
 
 // The watchdog's own emptying of the file moves its stamps: that is no sign

@@ -144,7 +144,10 @@ void Invariants::WallRead(std::int64_t seconds)
         dating.earliestBeatMs =
             dating.cycleMs - FirstCycleAgeS(seconds, dating.firstStampS) * kCycleMs;
         dating.latestBeatMs = dating.earliestBeatMs;
+        return;
     }
+    dating.wallReadValid = true;
+    dating.wallReadS = seconds;
 }
 
 void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
@@ -163,6 +166,9 @@ void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
             if (dating.firstLook) {
                 dating.firstStampS = std::max(times.modified, times.changed);
                 dating.wallPending = true;
+                if (dating.wallReadValid) {
+                    WallRead(dating.wallReadS);
+                }
             } else if (times != dating.seen) {
                 dating.latestBeatMs = cycleMs;
                 if (!dating.ownValid || times != dating.own) {
@@ -175,6 +181,7 @@ void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
             }
         }
         dating.firstLook = false;
+        dating.wallReadValid = false;
     }
     // Only the first cycle dates the file by its own age; a file absent then
     // is dated, once it appears, when a cycle sees it.

@@ -216,8 +216,11 @@ private:
         bool cycleOpen = false;  // a cycle looked at the file, not yet at its first line
         bool cycleFound = false;
         std::int64_t cycleMs = 0;
-        // The first cycle dates the file by the wall clock it reads next.
+        // The first cycle dates the file by the wall clock it read with the
+        // cycle's clock, or (an older order) by the one it reads next.
         bool wallPending = false;
+        bool wallReadValid = false;
+        std::int64_t wallReadS = 0;
         std::int64_t firstStampS = 0;
         int mayBeUnhealthy = 0;   // cycles in a row that may be unhealthy
         int mustBeUnhealthy = 0;  // cycles in a row that must be
