@@ -12,10 +12,10 @@
 
 #include "app/first_line_reader.h"
 #include "app/launch.h"
-#include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
 #include "app/trusted_link_emptier.h"
+#include "proc/monotonic_clock.h"
 
 std::int64_t SystemWorld::WallSeconds()
 {
@@ -63,29 +63,32 @@ void SystemWorld::CreateControlFileIfAbsent()
 std::int64_t SystemWorld::FindWatched(FindMode mode)
 {
     // Every lookup first collects an instance of ours that ended, also when
-    // the kept process spares it the table read that would reap too.
+    // the kept process spares it the table read.
     Reap();
     if (mode != FindMode::kill) {
-        return FindWatchedKept(m_watchedName.c_str(), m_kept);
+        std::int64_t found = 0;
+        FindWatchedKept(m_watchedName.c_str(), m_kept, found);
+        return found;
     }
     // Whatever was kept is killed now, or was found to be gone.
     m_kept = KeptProcess{};
-    return KillWatched(m_watchedName);
+    return KillWatched();
 }
 
-std::int64_t SystemWorld::KillWatched(const std::string& name)
+std::int64_t SystemWorld::KillWatched()
 {
+    // A killed process that never ends (one stuck in the kernel) must not
+    // stop supervision for good.
+    constexpr int kAwaitAfterKillMs = 30000;
     const std::int64_t start = MonotonicMs();
-    std::vector<std::int64_t> signalled;
-    // The kill leaves the children it ended to Reap, which records how,
-    // after the kill's own line.
-    const std::int64_t highest =
-        process_table_detail::KillProcesses(name.c_str(), &signalled, false);
+    m_kill.Kill(m_watchedName.c_str());
+    m_kill.AwaitEnd(kAwaitAfterKillMs);
+    const std::vector<std::int64_t>& signalled = m_kill.Killed();
     if (!signalled.empty()) {
         RecordKill(signalled, MonotonicMs() - start);
     }
     Reap();
-    return highest;
+    return signalled.empty() ? 0 : signalled.back();
 }
 
 void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs)

@@ -14,7 +14,9 @@
 #include "app/narrow.h"
 #include "app/record.h"
 #include "app/supervision.h"
+#include "proc/generation_kill.h"
 #include "proc/kept_process.h"
+#include "proc/process_system.h"
 
 // What a launch needs besides the program's path.
 struct LaunchContext {
@@ -56,7 +58,7 @@ private:
     // ours that ended is reaped here, with its status, rather than by the
     // table read, and does not linger as a zombie under the watched name.
     void Reap();
-    std::int64_t KillWatched(const std::string& name);
+    std::int64_t KillWatched();
     void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
 
     const wxString& m_command;
@@ -73,6 +75,8 @@ private:
     std::vector<pid_t> m_launched;  // launched and not reaped yet
     // The watched process the last find saw, checked alone by the next one.
     KeptProcess m_kept;
+    LiveProcessSystem m_processes;
+    GenerationKill m_kill{m_processes};
 };
 
 #endif

@@ -219,7 +219,9 @@ void Invariants::Signal(const Process& process, int signal)
 {
     m_machine->Note(signal == SIGKILL ? "SIGKILL to pid, generation" : "SIGSTOP to pid, generation",
                     process.pid, process.generation);
-    if (std::strcmp(process.name, kWatchedName) != 0) {
+    // What the watchdog launched belongs to the generation it replaces,
+    // whatever name it bears by then.
+    if (std::strcmp(process.name, kWatchedName) != 0 && !process.childOfWatchdog) {
         Violation("a process of another name was signalled");
     }
     if (!m_killing) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/supervision.h"
+#include "proc/process_system.h"
 #include "proc/process_table.h"
 
 namespace sim {
@@ -277,16 +278,17 @@ private:
 };
 
 // The process table of the machine, as the kill and the lookup see it.
-class SimProcesses final : public process_table_detail::ProcessSystem {
+class SimProcesses final : public ProcessSystem {
 public:
     explicit SimProcesses(Machine& machine, Invariants& invariants)
         : m_machine(machine), m_invariants(invariants)
     {
     }
-    std::int64_t Read(const char* name, ProcessTable& table) override;
-    int Take(std::int64_t pid, const char* name) override;
+    std::int64_t SelfPid() override;
+    int Read(const char* name, ProcessTable& table) override;
+    int Take(const ProcessEntry& seen) override;
     int Signal(int handle, int signal) override;
-    bool AwaitEnd(int handle, int timeoutMs) override;
+    std::vector<int> AwaitEnds(const std::vector<int>& handles, int timeoutMs) override;
     void Release(int handle) override;
     [[nodiscard]] int HandlesHeld() const;
 

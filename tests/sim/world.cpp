@@ -2,6 +2,13 @@
 
 namespace sim {
 
+namespace {
+
+// The live world's wait for a generation killed, as supervision gives it.
+constexpr int kAwaitAfterKillMs = 30000;
+
+}  // namespace
+
 SimWorld::SimWorld(Machine& machine, SimProcesses& processes, Invariants& invariants,
                    std::int64_t endMs)
     : m_machine(machine), m_processes(processes), m_invariants(invariants), m_endMs(endMs)
@@ -73,20 +80,26 @@ std::int64_t SimWorld::FindWatched(FindMode mode)
 {
     if (mode == FindMode::kill) {
         m_invariants.KillBegins();
-        std::vector<std::int64_t> signalled;
-        const std::int64_t highest =
-            process_table_detail::KillAllOf(m_processes, kWatchedName, &signalled);
-        m_invariants.HandlesLeft(m_processes.HandlesHeld());
+        // The world reaps its children before a lookup, as the live one does.
+        m_machine.ReapOne();
+        m_kill.Kill(kWatchedName);
+        const bool allEnded = m_kill.AwaitEnd(kAwaitAfterKillMs);
+        m_machine.ReapOne();
+        const std::vector<std::int64_t>& signalled = m_kill.Killed();
+        // What has not ended stays held until the next kill.
+        m_invariants.HandlesLeft(allEnded ? m_processes.HandlesHeld() : 0);
         m_invariants.KillEnds(!signalled.empty());
         AfterStep();
-        return highest;
+        return signalled.empty() ? 0 : signalled.back();
     }
+    m_machine.ReapOne();
     if (!m_tableRead || m_tableVersion != m_machine.Version() || m_machine.ZombiePending()) {
-        m_self = m_processes.Read(kWatchedName, m_table);
+        m_processes.Read(kWatchedName, m_table);
+        m_self = m_processes.SelfPid();
         m_tableVersion = m_machine.Version();
         m_tableRead = true;
     }
-    return process_table_detail::FirstSighting(m_table, kWatchedName, m_self);
+    return FirstSighting(m_table, kWatchedName, m_self);
 }
 
 void SimWorld::LaunchWatched()

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "app/supervision.h"
+#include "proc/generation_kill.h"
 #include "proc/process_table.h"
 #include "tests/sim/invariants.h"
 #include "tests/sim/machine.h"
@@ -39,6 +40,7 @@ public:
 private:
     Machine& m_machine;
     SimProcesses& m_processes;
+    GenerationKill m_kill{m_processes};
     Invariants& m_invariants;
     std::int64_t m_endMs;
     // The lookup's table, read again only when the machine's processes have
