@@ -6,8 +6,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
-
-#include "proc/process_table.h"
+#include <optional>
 
 // A file's two time stamps in whole seconds, as stat reports them; both 0
 // when the file cannot be examined.
@@ -33,15 +32,22 @@ enum class RestartReason { asked, gone, hang };
 // Why supervision ends.
 enum class StopReason {
     die,              // "die" was written
-    anotherWatchdog,  // a newer watchdog holds the lock
-    lockLost,         // the lock file went while this one could not look
+    anotherWatchdog,  // another watchdog holds the lock
 };
 
 // What a look at the single-instance lock found.
 enum class LockState {
     held,             // this watchdog holds it (perhaps taken again)
-    anotherWatchdog,  // a newer watchdog holds it: this one is to leave
-    lost,             // its file went while this one could not look: leave
+    anotherWatchdog,  // another watchdog holds it: this one is to leave
+};
+
+// What a look for the watched program found.
+struct Sighting {
+    // False when the processes could not be looked at (/proc could not be
+    // read): then nothing is known, neither a sighting nor an absence.
+    bool looked = true;
+    // A process of the watched name that counts as the program; 0 for none.
+    std::int64_t pid = 0;
 };
 
 // Everything a supervision cycle reads from or does to the outside world.
@@ -58,6 +64,8 @@ public:
     // Milliseconds on a clock that never steps and stands still while the
     // machine sleeps (CLOCK_MONOTONIC): every sign of life is dated by it.
     virtual std::int64_t MonotonicMs() = 0;
+    // Sleeps; a launched instance that ends meanwhile is collected when it
+    // ends.
     virtual void SleepMs(unsigned long milliseconds) = 0;
     // The control file's two time stamps; both 0 when it cannot be examined.
     virtual FileTimes ControlFileTimes() = 0;
@@ -65,24 +73,45 @@ public:
     // file is empty, cannot be read or is not a regular file, and when the
     // line does not end within the first few KiB of a longer file.
     virtual wxString ControlFileFirstLine() = 0;
-    // Empties the control file, creating it when absent; failure is ignored.
+    // Empties the control file, creating it when absent. A failure is seen
+    // by reading the first line again.
     // A file that is not regular, or that is reached through another user's
     // symbolic link, is left alone.
     virtual void TruncateControlFile() = 0;
     // Creates the control file, empty, when it is absent; an existing one
     // (a log, say) is left as it is. Same rules as TruncateControlFile.
     virtual void CreateControlFileIfAbsent() = 0;
-    // FindProcess for the watched process name. Kill mode returns a pid
-    // other than 0 only when a kill was delivered.
-    virtual std::int64_t FindWatched(FindMode mode) = 0;
+    // Looks for the watched program: a running process of the watched name
+    // that the watchdog may signal.
+    virtual Sighting SeeWatched() = 0;
+    // Freezes (SIGSTOP) every process of the watched name that the watchdog
+    // may signal and every process it launched or that descends from one,
+    // whatever name it bears, then kills (SIGKILL) them all. Returns at once,
+    // with how many processes a kill was delivered to.
+    virtual int KillGeneration() = 0;
+    // Waits at most the given time for every process the last KillGeneration
+    // reached to end; true when none is left.
+    virtual bool AwaitGenerationEnd(unsigned long milliseconds) = 0;
     // Starts the watched program again; does not wait for it.
     virtual void LaunchWatched() = 0;
     // Looks at the single-instance lock, taking it again when its file was
     // removed or replaced and nobody else holds it.
     virtual LockState KeepLock() = 0;
-    // Told when a restart begins, with the whole seconds since the last
-    // sighting and the last beat.
-    virtual void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+
+    // --- what supervision tells, for the record and the user ---
+    // The program is seen for the first time since the start or the last
+    // launch.
+    virtual void Seen(std::int64_t pid) = 0;
+    // The sighting limit ran out since the start or the last launch with
+    // nothing of the watched name seen.
+    virtual void NotSeenInTime() = 0;
+    // A command that the watchdog emptied is still the control file's first
+    // line: it is not obeyed again until the file's stamps change.
+    virtual void CommandNotConsumed(const wxString& command) = 0;
+    // A restart begins, with the whole seconds since the last sighting (none
+    // when nothing was seen since the start or the last launch) and since
+    // the last beat.
+    virtual void RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                                std::int64_t sinceBeatS) = 0;
     // Told once, when supervision ends for a reason of its own (not when
     // stopRequested was found set).
@@ -98,8 +127,8 @@ struct Sightings {
 
 // Runs supervision cycles until "die" (after the first cycle, or during a
 // restart), until stopRequested is found set, before the first cycle or at
-// the end of one, or until the lock is no longer this watchdog's. Returns the
-// exit status.
+// the end of one, or until another watchdog holds the lock. Returns the exit
+// status.
 int Supervise(World& world, Sightings sightings, const bool& stopRequested);
 
 #endif

@@ -1,14 +1,16 @@
 #include "app/system_world.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "app/first_line_reader.h"
 #include "app/launch.h"
@@ -16,6 +18,29 @@
 #include "app/standard_streams.h"
 #include "app/trusted_link_emptier.h"
 #include "proc/monotonic_clock.h"
+#include "proc/process_table.h"
+
+SystemWorld::SystemWorld(const wxString& command, const wxString& controlFile,
+                         const wxString& processName, LaunchContext launch, InstanceLock& lock,
+                         const Record& record)
+    : m_command(command),
+      m_controlFile(controlFile),
+      m_controlPath(Narrow(controlFile)),
+      m_watchedName(Narrow(processName)),
+      m_launch(std::move(launch)),
+      m_lock(lock),
+      m_record(record)
+{
+    // Whatever a launched instance forks and leaves behind comes to the
+    // watchdog rather than to init, so that the next kill finds it among the
+    // watchdog's descendants. Without it (a kernel older than 3.4) only the
+    // processes of the name and what still hangs below a launched instance
+    // are found.
+    const int error = BecomeChildSubreaper();
+    if (error != 0) {
+        m_record.Write("no-subreaper", {{"error", std::strerror(error)}});
+    }
+}
 
 std::int64_t SystemWorld::WallSeconds()
 {
@@ -27,9 +52,21 @@ std::int64_t SystemWorld::MonotonicMs()
     return MonotonicNowMs();
 }
 
+// Sleeps in a wait on the launched children's pidfds, so that one that
+// ends meanwhile is collected, and its end recorded, the moment it comes.
 void SystemWorld::SleepMs(unsigned long milliseconds)
 {
-    wxMilliSleep(milliseconds);
+    const std::int64_t deadline = MonotonicNowMs() + static_cast<std::int64_t>(milliseconds);
+    for (std::int64_t left = static_cast<std::int64_t>(milliseconds); left > 0;
+         left = deadline - MonotonicNowMs()) {
+        // A child that has ended but cannot be collected (none should)
+        // would wake the wait again and again: the rest is slept plainly.
+        if (m_launched.AwaitAnyEnd(static_cast<int>(left)) && Reap() == 0) {
+            wxMilliSleep(
+                static_cast<unsigned long>(std::max<std::int64_t>(deadline - MonotonicNowMs(), 0)));
+            return;
+        }
+    }
 }
 
 FileTimes SystemWorld::ControlFileTimes()
@@ -60,35 +97,43 @@ void SystemWorld::CreateControlFileIfAbsent()
     CreateAbsentControlFile(m_controlPath);
 }
 
-std::int64_t SystemWorld::FindWatched(FindMode mode)
+Sighting SystemWorld::SeeWatched()
 {
-    // Every lookup first collects an instance of ours that ended, also when
-    // the kept process spares it the table read.
+    // An instance of ours that ended is collected with its status, also
+    // when the kept process spares the lookup the table read.
     Reap();
-    if (mode != FindMode::kill) {
-        std::int64_t found = 0;
-        FindWatchedKept(m_watchedName.c_str(), m_kept, found);
-        return found;
-    }
-    // Whatever was kept is killed now, or was found to be gone.
-    m_kept = KeptProcess{};
-    return KillWatched();
+    std::int64_t found = 0;
+    // A table that cannot be read (no descriptor or no memory left) tells
+    // nothing: neither a sighting nor an absence.
+    const int error = FindWatchedKept(m_watchedName.c_str(), m_kept, found);
+    return Sighting{error == 0, found};
 }
 
-std::int64_t SystemWorld::KillWatched()
+int SystemWorld::KillGeneration()
 {
-    // A killed process that never ends (one stuck in the kernel) must not
-    // stop supervision for good.
-    constexpr int kAwaitAfterKillMs = 30000;
-    const std::int64_t start = MonotonicMs();
-    m_kill.Kill(m_watchedName.c_str());
-    m_kill.AwaitEnd(kAwaitAfterKillMs);
-    const std::vector<std::int64_t>& signalled = m_kill.Killed();
-    if (!signalled.empty()) {
-        RecordKill(signalled, MonotonicMs() - start);
-    }
     Reap();
-    return signalled.empty() ? 0 : signalled.back();
+    // Whatever was kept is killed now, or was found to be gone.
+    m_kept = KeptProcess{};
+    const std::int64_t start = MonotonicMs();
+    const int error = m_kill.Kill(m_watchedName.c_str());
+    if (error != 0) {
+        m_record.Write("kill-failed", {{"error", std::strerror(error)}});
+        return 0;
+    }
+    // The killed children's ends are recorded as they are collected, after
+    // the kill's own line.
+    const std::vector<std::int64_t>& killed = m_kill.Killed();
+    if (!killed.empty()) {
+        RecordKill(killed, MonotonicMs() - start);
+    }
+    return static_cast<int>(killed.size());
+}
+
+bool SystemWorld::AwaitGenerationEnd(unsigned long milliseconds)
+{
+    const bool ended = m_kill.AwaitEnd(static_cast<int>(milliseconds));
+    Reap();
+    return ended;
 }
 
 void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs)
@@ -102,25 +147,16 @@ void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::in
     m_record.Write("killed", {{"pids", pids}, {"seconds", seconds}});
 }
 
-void SystemWorld::Reap()
+std::size_t SystemWorld::Reap()
 {
-    for (auto child = m_launched.begin(); child != m_launched.end();) {
-        int status = 0;
-        const pid_t reaped = waitpid(*child, &status, WNOHANG);
-        if (reaped == 0 || (reaped < 0 && errno == EINTR)) {
-            ++child;
-            continue;
-        }
-        // -1 (ECHILD): the table read's own reap of any exited child took it
-        // first, and its status with it; nothing true is left to record.
-        if (reaped == *child) {
-            std::vector<RecordField> fields{{"pid", std::to_string(reaped)}};
-            const std::vector<RecordField> how = ExitFields(status);
-            fields.insert(fields.end(), how.begin(), how.end());
-            m_record.Write("exited", fields);
-        }
-        child = m_launched.erase(child);
+    const std::vector<ChildEnd> ends = m_launched.Reap();
+    for (const ChildEnd& end : ends) {
+        std::vector<RecordField> fields{{"pid", std::to_string(end.pid)}};
+        const std::vector<RecordField> how = ExitFields(end.status);
+        fields.insert(fields.end(), how.begin(), how.end());
+        m_record.Write("exited", fields);
     }
+    return ends.size();
 }
 
 void SystemWorld::LaunchWatched()
@@ -136,7 +172,7 @@ void SystemWorld::LaunchWatched()
         m_record.Write("launch-failed", {{"error", reason}});
         return;
     }
-    m_launched.push_back(result.pid);
+    m_launched.Add(result.pid);
     m_record.Write("launched", {{"pid", std::to_string(result.pid)}});
 }
 
@@ -145,8 +181,8 @@ LockState SystemWorld::KeepLock()
     switch (m_lock.Keep()) {
         case LockOutcome::anotherRuns:
             return LockState::anotherWatchdog;
-        case LockOutcome::lost:
-            return LockState::lost;
+        case LockOutcome::lost:  // left to the lock's own rules for now
+            return LockState::anotherWatchdog;
         case LockOutcome::acquired:
         case LockOutcome::cannotTake:
             // A lock that cannot be taken again at the path cannot be taken
@@ -173,24 +209,41 @@ const char* ReasonWord(RestartReason reason)
 
 const char* ReasonWord(StopReason reason)
 {
-    switch (reason) {
-        case StopReason::die:
-            return "die";
-        case StopReason::anotherWatchdog:
-            return "another-watchdog";
-        case StopReason::lockLost:
-            break;
-    }
-    return "lock-lost";
+    return reason == StopReason::die ? "die" : "another-watchdog";
+}
+
+// What a leave means, for the line on standard error.
+const char* LeaveMessage(StopReason reason)
+{
+    return reason == StopReason::die ? "stops: \"die\" was written to the control file"
+                                     : "stops: another watchdog holds the lock";
 }
 
 }  // namespace
 
-void SystemWorld::RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+void SystemWorld::Seen(std::int64_t pid)
+{
+    m_record.Write("seen", {{"pid", std::to_string(pid)}, {"name", m_watchedName}});
+}
+
+void SystemWorld::NotSeenInTime()
+{
+    m_record.Write("unseen", {{"name", m_watchedName}});
+}
+
+void SystemWorld::CommandNotConsumed(const wxString& command)
+{
+    const std::string text = Narrow(command);
+    WriteErrorLine(m_launch.self + ": cannot empty the control file " + m_controlPath + ": \"" +
+                   text + "\" stays in it and is not obeyed again until the file changes");
+    m_record.Write("not-consumed", {{"command", text}});
+}
+
+void SystemWorld::RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                                 std::int64_t sinceBeatS)
 {
     m_record.Write("restart", {{"reason", ReasonWord(reason)},
-                               {"seen", std::to_string(sinceSeenS)},
+                               {"seen", sinceSeenS ? std::to_string(*sinceSeenS) : "never"},
                                {"beat", std::to_string(sinceBeatS)}});
 }
 
@@ -198,5 +251,6 @@ void SystemWorld::Stopped(StopReason reason)
 {
     // An instance that ended during the last cycle is told before the end.
     Reap();
+    WriteErrorLine(m_launch.self + ": " + LeaveMessage(reason));
     m_record.Write("stopped", {{"reason", ReasonWord(reason)}});
 }

@@ -4,8 +4,7 @@
 
 #include <wx/string.h>
 
-#include <sys/types.h>
-
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "app/supervision.h"
 #include "proc/generation_kill.h"
 #include "proc/kept_process.h"
+#include "proc/launched_children.h"
 #include "proc/process_system.h"
 
 // What a launch needs besides the program's path.
@@ -24,19 +24,14 @@ struct LaunchContext {
     int standardError;  // the descriptor the program gets as its standard error
 };
 
+// The world owns what it launches: every child is held by a pidfd until it
+// is reaped here, the watchdog is the child subreaper, so that what those
+// children fork stays among its descendants, and each kill takes them all.
 class SystemWorld final : public World {
 public:
+    // Makes the watchdog the child subreaper.
     SystemWorld(const wxString& command, const wxString& controlFile, const wxString& processName,
-                LaunchContext launch, InstanceLock& lock, const Record& record)
-        : m_command(command),
-          m_controlFile(controlFile),
-          m_controlPath(Narrow(controlFile)),
-          m_watchedName(Narrow(processName)),
-          m_launch(std::move(launch)),
-          m_lock(lock),
-          m_record(record)
-    {
-    }
+                LaunchContext launch, InstanceLock& lock, const Record& record);
 
     std::int64_t WallSeconds() override;
     std::int64_t MonotonicMs() override;
@@ -45,20 +40,23 @@ public:
     wxString ControlFileFirstLine() override;
     void TruncateControlFile() override;
     void CreateControlFileIfAbsent() override;
-    std::int64_t FindWatched(FindMode mode) override;
+    Sighting SeeWatched() override;
+    int KillGeneration() override;
+    bool AwaitGenerationEnd(unsigned long milliseconds) override;
     void LaunchWatched() override;
     LockState KeepLock() override;
-    void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+    void Seen(std::int64_t pid) override;
+    void NotSeenInTime() override;
+    void CommandNotConsumed(const wxString& command) override;
+    void RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                        std::int64_t sinceBeatS) override;
     void Stopped(StopReason reason) override;
 
 private:
-    // Collects each launched program that has ended, without waiting, and
-    // records how it ended: before every lookup, so that an instance of
-    // ours that ended is reaped here, with its status, rather than by the
-    // table read, and does not linger as a zombie under the watched name.
-    void Reap();
-    std::int64_t KillWatched();
+    // Collects every child that has ended, without waiting, and records how
+    // each launched one ended; an orphan the watchdog adopted goes silently.
+    // Returns how many launched ones were collected.
+    std::size_t Reap();
     void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
 
     const wxString& m_command;
@@ -72,10 +70,11 @@ private:
     const LaunchContext m_launch;
     InstanceLock& m_lock;
     const Record& m_record;
-    std::vector<pid_t> m_launched;  // launched and not reaped yet
+    LaunchedChildren m_launched;  // launched and not reaped yet
     // The watched process the last find saw, checked alone by the next one.
     KeptProcess m_kept;
     LiveProcessSystem m_processes;
+    // The last kill, and what it has not seen end yet.
     GenerationKill m_kill{m_processes};
 };
 

@@ -224,7 +224,7 @@ std::int64_t OneCycle(World& world)
 {
     benchmark::DoNotOptimize(world.WallSeconds());
     benchmark::DoNotOptimize(world.ControlFileTimes());
-    const std::int64_t found = world.FindWatched(FindMode::find);
+    const std::int64_t found = world.SeeWatched().pid;
     const wxString firstLine = world.ControlFileFirstLine();
     benchmark::DoNotOptimize(firstLine.length());
     return found;

@@ -27,8 +27,8 @@ struct ProcessEntry {
     // When it started, in clock ticks after boot (field 22): with the pid it
     // tells the process from any later one under the same pid.
     std::uint64_t startTime = 0;
-    // Whether the caller may send it a signal (kill(pid, 0) succeeds). Read
-    // for the processes of a looked-up name only; false for every other.
+    // Whether the caller may send it a signal (kill(pid, 0) succeeds); set
+    // by MarkSignalable for the processes of a name, false for every other.
     bool signalable = false;
 
     // False for a process that has ended but is still in /proc: a zombie
@@ -44,9 +44,6 @@ struct ProcessEntry {
 
 // Processes keyed by pid; iteration runs in ascending pid order.
 using ProcessTable = std::map<std::int64_t, ProcessEntry>;
-
-// What a supervision lookup is for: a sighting or a kill.
-enum class FindMode : int { find = 0, kill = 1 };
 
 // Reads one stat line ("<pid> (<name>) <state> <ppid> ...") into entry: its
 // pid, name (in its stored form), state, thread count, parent and start

@@ -366,7 +366,8 @@ TEST(StartUp, SupervisesWithThreeOrMoreArguments)
         ASSERT_TRUE(WaitFor(20, [&] { return FileExists(wdog.LockFile()); }));
         ExpectConsumesFirstDieAndObeysTheSecond(run, control);
         EXPECT_FALSE(FileExists(wdog.LockFile()));
-        EXPECT_EQ(ReadFile(dir.File("err")), "");
+        EXPECT_EQ(ReadFile(dir.File("err")),
+                  wdog.path() + ": stops: \"die\" was written to the control file\n");
     }
 }
 
@@ -511,7 +512,10 @@ TEST(StartUp, SupervisesNamesAndPathsByteForByte)
             WriteFile(control, "die");
             EXPECT_EQ(run.WaitExit(20), 0);
             EXPECT_FALSE(FileExists(lockGuard.path()));
-            EXPECT_EQ(ReadFile(base.File("err")), "");
+            // Nothing but the one line that says why it left.
+            const std::string err = ReadFile(base.File("err"));
+            EXPECT_EQ(testing_support::Occurrences(err, "\n"), 1U) << err;
+            EXPECT_EQ(testing_support::Occurrences(err, ": stops: \"die\" was written"), 1U) << err;
         }
     }
 }

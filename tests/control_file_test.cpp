@@ -39,9 +39,11 @@ extern "C" const char* __asan_default_options()
 namespace {
 
 using testing_support::FileExists;
+using testing_support::Occurrences;
 using testing_support::ReadFile;
 using testing_support::SupervisedScene;
 using testing_support::TempDir;
+using testing_support::Touch;
 using testing_support::WaitFor;
 using testing_support::WriteFile;
 
@@ -545,8 +547,9 @@ bool IsSymlink(const std::string& path)
 }
 
 // The control file is another user's link to a root-only file that says
-// "die": the watchdog obeys it (in its second cycle, as always) but does not
-// empty the file it leads to.
+// "die": the watchdog does not empty the file it leads to. It says that the
+// command stays, does not obey it while the file stays as it is (its first
+// cycle only consumes a "die"), and obeys it once the file changes.
 TEST(WatchdogControlFile, AnotherUsersLinkIsReadButNotEmptied)
 {
     if (geteuid() != 0) {
@@ -560,10 +563,14 @@ TEST(WatchdogControlFile, AnotherUsersLinkIsReadButNotEmptied)
     ASSERT_EQ(symlink(target.c_str(), scene.control().c_str()), 0);
     ASSERT_EQ(lchown(scene.control().c_str(), Nobody().uid, static_cast<gid_t>(-1)), 0);
     scene.Launch();
+    const auto said = [&] { return Occurrences(scene.ErrorOutput(), "\"die\" stays in it"); };
+    ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return said() == 1; }));
+    EXPECT_EQ(scene.run().WaitExit(3), -1) << "obeyed while the file stayed as it was";
+    Touch(target);
     EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+    EXPECT_EQ(said(), 2);
     EXPECT_EQ(ReadFile(target), content);
     EXPECT_TRUE(IsSymlink(scene.control()));
-    EXPECT_EQ(scene.ErrorOutput(), "");
 }
 
 TEST(WatchdogControlFile, OwnLinkIsFollowedToEmpty)

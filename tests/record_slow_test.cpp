@@ -34,6 +34,7 @@ using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
 using testing_support::WdogCopy;
+using testing_support::WithoutLeaveLines;
 using testing_support::WriteFile;
 
 constexpr double kStartSeconds = 10;
@@ -123,6 +124,8 @@ TEST(RecordSlow, TellsEveryActionInOrderAndInShape)
     scene.Start("restart\n", NoCoreFiles);
     ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
     const pid_t first = scene.Starts()[0].pid;
+    const auto seen = [&] { return CountEvents(ReadRecord(record), "seen"); };
+    ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return seen() == 1; }));
     // A crash: relaunched once it has been missed long enough.
     kill(first, SIGSEGV);
     ASSERT_TRUE(WaitFor(kGoneRestartSeconds, [&] { return starts() == 2; }))
@@ -141,14 +144,25 @@ TEST(RecordSlow, TellsEveryActionInOrderAndInShape)
     kill(third, SIGTERM);
     ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return starts() == 4; }))
         << Events(ReadRecord(record));
+    ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return seen() == 4; }));
     WriteFile(scene.control(), "die\n");
     ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
 
     const std::vector<Line> lines = ReadRecord(record);
-    const std::vector<Line>& actions = lines;
-    ASSERT_EQ(Events(actions),
-              "started restart launched exited restart launched restart killed exited launched "
-              "restart exited launched stopped");
+    ASSERT_EQ(Events(lines),
+              "started restart launched seen exited restart launched seen restart killed exited "
+              "launched seen restart exited launched seen stopped");
+    // Each instance is seen under the watched name.
+    std::vector<Line> actions;
+    std::size_t sightings = 0;
+    for (const Line& line : lines) {
+        if (line.event != "seen") {
+            actions.push_back(line);
+            continue;
+        }
+        EXPECT_EQ(line.fields.at("pid"), std::to_string(scene.Starts().at(sightings++).pid));
+        EXPECT_EQ(line.fields.at("name"), scene.name());
+    }
     for (std::size_t index = 1; index < lines.size(); ++index) {
         EXPECT_LE(lines[index - 1].time, lines[index].time);
     }
@@ -190,7 +204,7 @@ TEST(RecordSlow, TellsEveryActionInOrderAndInShape)
     struct stat info {};
     ASSERT_EQ(stat(record.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777U, 0600U);
-    EXPECT_EQ(scene.ErrorOutput(), "");
+    EXPECT_EQ(WithoutLeaveLines(scene.ErrorOutput()), "");
 }
 
 // Without WDOG_LOG the watchdog says nothing at all about a crash and the
@@ -205,7 +219,7 @@ TEST(RecordSlow, WithoutOneNothingIsWrittenAcrossACrashAndARelaunch)
     ASSERT_TRUE(scene.WaitStarts(kGoneRestartSeconds, 2));
     WriteFile(scene.control(), "die\n");
     ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
-    EXPECT_EQ(scene.ErrorOutput(), "");
+    EXPECT_EQ(WithoutLeaveLines(scene.ErrorOutput()), "");
 }
 
 // A record that cannot be opened is said once, and supervision goes on
@@ -225,8 +239,9 @@ TEST(RecordSlow, OneThatCannotBeOpenedIsReportedOnceAndCostsNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     WriteFile(scene.control(), "die\n");
     ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
-    EXPECT_EQ(scene.ErrorOutput(), scene.wdog().path() + ": cannot open the record " + record +
-                                       ": it is a symbolic link\n");
+    EXPECT_EQ(
+        WithoutLeaveLines(scene.ErrorOutput()),
+        scene.wdog().path() + ": cannot open the record " + record + ": it is a symbolic link\n");
     EXPECT_EQ(ReadFile(target), "");
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/supervision.h"
@@ -55,15 +56,21 @@ public:
     std::int64_t showsUpAfterMs = 0;
     // Whether the kill can signal the program (it may belong to another user).
     bool killDelivered = true;
-    // How long a kill waits for its victim to vanish.
+    // How long the killed program takes to end (kNever: SIGKILL does not end
+    // it).
     std::int64_t killWaitMs = 0;
+    // Whether the processes can be looked at (/proc can be read).
+    bool canLook = true;
+    // Whether emptying the file works (it may be another user's), and whether
+    // the watchdog's own change of the file moves its stamps to that moment.
+    bool truncateWorks = true;
+    bool ownChangeMovesStamps = false;
     // The loop is asked to stop during this cycle.
     int stopInCycle = 200;
     // From this cycle, or from this millisecond, on the lock is no longer
     // this watchdog's.
     int lockLostInCycle = 1000;
     std::int64_t lockLostAtMs = kNever;
-    LockState lockLostAs = LockState::anotherWatchdog;
     bool stopRequested = false;
 
     // --- the application's record, as OnInit sets it ---
@@ -78,8 +85,9 @@ public:
     std::vector<Event> log;
     std::vector<std::int64_t> cycleStartMs;  // since the start; index 0 is cycle 1
     std::vector<std::int64_t> launchMs;      // since the start
-    std::vector<std::tuple<RestartReason, std::int64_t, std::int64_t>> restarts;
+    std::vector<std::tuple<RestartReason, std::optional<std::int64_t>, std::int64_t>> restarts;
     std::vector<StopReason> stops;
+    std::vector<std::string> told;  // Seen, NotSeenInTime, CommandNotConsumed
 
     int Run()
     {
@@ -139,18 +147,25 @@ public:
 
     std::int64_t MonotonicMs() override
     {
+        clockJustRead_ = true;
         return kMonotonicStartMs + elapsedMs_;
     }
 
     void SleepMs(unsigned long milliseconds) override
     {
+        clockJustRead_ = false;
         Record("sleep " + std::to_string(milliseconds));
         elapsedMs_ += static_cast<std::int64_t>(milliseconds);
     }
 
-    // Read once by every cycle, first thing: the fake's mark of a new cycle.
+    // A cycle reads the clock and then the stamps, first thing: the fake's
+    // mark of a new cycle. The stamps are read at other times too (after the
+    // watchdog's own change of the file), never right after the clock.
     FileTimes ControlFileTimes() override
     {
+        if (!std::exchange(clockJustRead_, false)) {
+            return ownStamps_ ? *ownStamps_ : times(WallSeconds());
+        }
         cycleStartMs.push_back(elapsedMs_);
         const auto step = wallStepBeforeCycle.find(Cycles());
         if (step != wallStepBeforeCycle.end()) {
@@ -163,11 +178,12 @@ public:
         if (Cycles() >= stopInCycle) {
             stopRequested = true;
         }
-        return times(WallSeconds());
+        return ownStamps_ ? *ownStamps_ : times(WallSeconds());
     }
 
     wxString ControlFileFirstLine() override
     {
+        clockJustRead_ = false;
         for (auto write = writesAtMs.begin();
              write != writesAtMs.end() && write->first <= elapsedMs_;) {
             firstLine = write->second;
@@ -183,34 +199,62 @@ public:
 
     void TruncateControlFile() override
     {
+        clockJustRead_ = false;
         Record("truncate");
-        firstLine.clear();
+        if (truncateWorks) {
+            firstLine.clear();
+            OwnChange();
+        }
     }
 
     void CreateControlFileIfAbsent() override
     {
+        clockJustRead_ = false;
         Record("create");
     }
 
-    std::int64_t FindWatched(FindMode mode) override
+    Sighting SeeWatched() override
     {
-        const bool present = Present();
-        if (mode == FindMode::find) {
-            Record(present ? "find" : "find none");
-            return present ? kWatchedPid : 0;
+        clockJustRead_ = false;
+        if (!canLook) {
+            Record("find failed");
+            return Sighting{false, 0};
         }
+        const bool present = Present();
+        Record(present ? "find" : "find none");
+        return Sighting{true, present ? kWatchedPid : 0};
+    }
+
+    int KillGeneration() override
+    {
+        clockJustRead_ = false;
+        const bool present = Present();
         if (!present || !killDelivered) {
             Record(present ? "kill refused" : "kill none");
             return 0;
         }
         Record("kill");
-        elapsedMs_ += killWaitMs;
         running = false;
-        return kWatchedPid;
+        killEndsAtMs_ = killWaitMs == kNever ? kNever : elapsedMs_ + killWaitMs;
+        return 1;
+    }
+
+    // The wait is no event of its own: it only takes time.
+    bool AwaitGenerationEnd(unsigned long milliseconds) override
+    {
+        clockJustRead_ = false;
+        const std::int64_t until = elapsedMs_ + static_cast<std::int64_t>(milliseconds);
+        if (killEndsAtMs_ <= until) {
+            elapsedMs_ = std::max(elapsedMs_, killEndsAtMs_);
+            return true;
+        }
+        elapsedMs_ = until;
+        return false;
     }
 
     void LaunchWatched() override
     {
+        clockJustRead_ = false;
         Record("launch");
         launchMs.push_back(elapsedMs_);
         running = launchShowsUp;
@@ -220,16 +264,34 @@ public:
 
     LockState KeepLock() override
     {
+        clockJustRead_ = false;
         if (Cycles() < lockLostInCycle && elapsedMs_ < lockLostAtMs) {
             return LockState::held;
         }
         Record("lock lost");
-        return lockLostAs;
+        return LockState::anotherWatchdog;
     }
 
-    void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+    void Seen(std::int64_t pid) override
+    {
+        told.push_back("seen " + std::to_string(pid) + " at " + std::to_string(elapsedMs_));
+    }
+
+    void NotSeenInTime() override
+    {
+        told.push_back("unseen at " + std::to_string(elapsedMs_));
+    }
+
+    void CommandNotConsumed(const wxString& command) override
+    {
+        told.push_back("not consumed " + command.utf8_string() + " at " +
+                       std::to_string(elapsedMs_));
+    }
+
+    void RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                        std::int64_t sinceBeatS) override
     {
+        clockJustRead_ = false;
         restarts.emplace_back(reason, sinceSeenS, sinceBeatS);
     }
 
@@ -240,6 +302,11 @@ public:
 
 private:
     std::int64_t elapsedMs_ = 0;
+    bool clockJustRead_ = false;
+    std::int64_t killEndsAtMs_ = 0;
+    // The stamps the watchdog's own last change of the file left, when it
+    // moves them.
+    std::optional<FileTimes> ownStamps_;
     std::int64_t wallStepS_ = 0;
     std::int64_t appearsAtMs_ = 0;
     int reads_ = 0;
@@ -252,6 +319,13 @@ private:
     void Record(const std::string& what)
     {
         log.push_back(Event{Cycles(), what});
+    }
+
+    void OwnChange()
+    {
+        if (ownChangeMovesStamps) {
+            ownStamps_ = Both(WallSeconds());
+        }
     }
 };
 
@@ -514,16 +588,17 @@ TEST(Supervise, DieDuringTheWaitForAVoluntaryExitIsObeyedWithinASecond)
 // before the kill also spares the program.
 TEST(Supervise, DieWrittenDuringARestartIsObeyedBeforeTheLaunch)
 {
-    // A hang restart: the fifth unhealthy cycle begins at 4 s; the kill takes
-    // 2 s (4 to 6 s), the pause 5 s (6 to 11 s). When "die" is written, in ms
-    // since the start (0: right after the fifth cycle read the file), whether
-    // the program is killed, and when the watchdog leaves.
+    // A hang restart: the fifth unhealthy cycle begins at 4 s; the killed
+    // program takes 2 s to end (4 to 6 s, awaited in one-second steps), the
+    // pause 5 s (6 to 11 s). When "die" is written, in ms since the start (0:
+    // right after the fifth cycle read the file), whether the program is
+    // killed, and when the watchdog leaves.
     const struct {
         std::int64_t writtenMs;
         bool killed;
         std::int64_t leftMs;
     } cases[] = {
-        {0, false, 4'000},     {4'001, true, 7'000},   {5'999, true, 7'000},
+        {0, false, 4'000},     {4'001, true, 5'000},   {5'999, true, 7'000},
         {6'000, true, 7'000},  {6'001, true, 7'000},   {7'001, true, 8'000},
         {9'500, true, 10'000}, {10'999, true, 11'000}, {11'000, true, 11'000},
     };
@@ -587,18 +662,23 @@ TEST(Supervise, RestartCommandObeyedInTheFirstCycle)
     for (int look = 0; look < 10; ++look) {
         stays = Joined({stays, {"find"}, Seconds(5)});
     }
-    stays = Joined({stays, {"find", "truncate", "kill"}, Seconds(5), {"launch"}});
+    stays = Joined({stays, {"find", "truncate", "kill"}, Seconds(5), {"launch", "sleep 1000"}});
 
+    // The cycle's second follows the launch, as after any cycle.
     const std::vector<RestartCase> cases = {
-        {"already gone", false, kNever, {"find none", "truncate", "kill none", "launch"}, 0},
+        {"already gone",
+         false,
+         kNever,
+         {"find none", "truncate", "kill none", "launch", "sleep 1000"},
+         1'000},
         {"leaves after two looks", true, 10'000,
          Joined({{"find"},
                  Seconds(5),
                  {"find"},
                  Seconds(5),
-                 {"find none", "truncate", "kill none", "launch"}}),
-         10'000},
-        {"stays", true, kNever, stays, 50'000 + 2'000 + 5'000},
+                 {"find none", "truncate", "kill none", "launch", "sleep 1000"}}),
+         11'000},
+        {"stays", true, kNever, stays, 50'000 + 2'000 + 5'000 + 1'000},
     };
     for (const RestartCase& test : cases) {
         SCOPED_TRACE(test.name);
@@ -628,12 +708,13 @@ TEST(Supervise, RestartAfterUnhealthyCyclesKeepsTheFileAndPausesOnlyAfterAKill)
         bool killDelivered;
         Events restart;
     } cases[] = {
-        {"still running", true, true, Joined({{"find", "create", "kill"}, Seconds(5), {"launch"}})},
-        {"gone", false, true, {"find none", "create", "kill none", "launch"}},
+        {"still running", true, true,
+         Joined({{"find", "create", "kill"}, Seconds(5), {"launch", "sleep 1000"}})},
+        {"gone", false, true, {"find none", "create", "kill none", "launch", "sleep 1000"}},
         {"running, but not to be signalled",
          true,
          false,
-         {"find", "create", "kill refused", "launch"}},
+         {"find", "create", "kill refused", "launch", "sleep 1000"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -650,10 +731,11 @@ TEST(Supervise, RestartAfterUnhealthyCyclesKeepsTheFileAndPausesOnlyAfterAKill)
 }
 
 // Every restart is told with its reason and the whole seconds since the
-// last sighting and the last beat, as the cycle that began it saw them.
+// last sighting (none when nothing was seen since the start) and the last
+// beat, as the cycle that began it saw them.
 TEST(Supervise, ARestartIsToldWhyItBegins)
 {
-    using Told = std::tuple<RestartReason, std::int64_t, std::int64_t>;
+    using Told = std::tuple<RestartReason, std::optional<std::int64_t>, std::int64_t>;
     {
         SCOPED_TRACE("asked");
         FakeWorld world;
@@ -662,13 +744,21 @@ TEST(Supervise, ARestartIsToldWhyItBegins)
         world.running = false;
         world.stopInCycle = 4;
         world.Run();
-        EXPECT_EQ(world.restarts, std::vector<Told>{Told(RestartReason::asked, 3, 33)});
+        EXPECT_EQ(world.restarts, std::vector<Told>{Told(RestartReason::asked, std::nullopt, 33)});
     }
     {
-        SCOPED_TRACE("gone");
+        SCOPED_TRACE("gone, never seen");
         FakeWorld world;
         world.running = false;
         world.stopInCycle = 21;
+        world.Run();
+        EXPECT_EQ(world.restarts, std::vector<Told>{Told(RestartReason::gone, std::nullopt, 0)});
+    }
+    {
+        SCOPED_TRACE("gone, last seen at 9 s");
+        FakeWorld world;
+        world.leavesAtMs = 10'000;
+        world.stopInCycle = 30;
         world.Run();
         EXPECT_EQ(world.restarts, std::vector<Told>{Told(RestartReason::gone, 20, 0)});
     }
@@ -774,35 +864,32 @@ TEST(Supervise, LeavesWithoutLaunchingOnceTheLockIsNoLongerItsOwn)
 TEST(Supervise, LeavesWithinASecondWhenTheLockGoesDuringARestartsWait)
 {
     // An asked restart of a program that stays: the wait for it to leave
-    // (0 to 50 s), the kill (50 to 52 s) and the pause (52 to 57 s). When the
-    // lock goes (ms since the start), and when the watchdog leaves.
+    // (0 to 50 s), the kill (the program ends from 50 to 52 s) and the pause
+    // (52 to 57 s). When the lock goes (ms since the start), and when the
+    // watchdog leaves.
     const struct {
         std::int64_t lostMs;
         std::int64_t leftMs;
         bool killed;
     } cases[] = {
         {1, 1'000, false},       {4'500, 5'000, false},  {5'000, 5'000, false},
-        {49'999, 50'000, false}, {50'001, 53'000, true}, {53'500, 54'000, true},
+        {49'999, 50'000, false}, {50'001, 51'000, true}, {53'500, 54'000, true},
         {56'999, 57'000, true},  {57'000, 57'000, true},
     };
-    for (const LockState lost : {LockState::anotherWatchdog, LockState::lost}) {
-        for (const auto& test : cases) {
-            SCOPED_TRACE(test.lostMs);
-            FakeWorld world;
-            world.firstLine = "restart";
-            world.killWaitMs = 2'000;
-            world.lockLostAtMs = test.lostMs;
-            world.lockLostAs = lost;
-            EXPECT_EQ(world.Run(), 0);
-            EXPECT_EQ(world.Cycles(), 1);
-            EXPECT_EQ(world.ElapsedMs(), test.leftMs);
-            EXPECT_EQ(world.FirstCycleWith("kill") != 0, test.killed);
-            EXPECT_EQ(world.FirstCycleWith("launch"), 0);
-            // Before the kill the command is still there, for the other one.
-            EXPECT_EQ(world.firstLine, test.killed ? "" : "restart");
-            EXPECT_EQ(world.stops, Stops{lost == LockState::lost ? StopReason::lockLost
-                                                                 : StopReason::anotherWatchdog});
-        }
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.lostMs);
+        FakeWorld world;
+        world.firstLine = "restart";
+        world.killWaitMs = 2'000;
+        world.lockLostAtMs = test.lostMs;
+        EXPECT_EQ(world.Run(), 0);
+        EXPECT_EQ(world.Cycles(), 1);
+        EXPECT_EQ(world.ElapsedMs(), test.leftMs);
+        EXPECT_EQ(world.FirstCycleWith("kill") != 0, test.killed);
+        EXPECT_EQ(world.FirstCycleWith("launch"), 0);
+        // Before the kill the command is still there, for the other one.
+        EXPECT_EQ(world.firstLine, test.killed ? "" : "restart");
+        EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
     }
 }
 
@@ -818,6 +905,118 @@ TEST(Supervise, DieIsLeftToTheWatchdogThatHoldsTheLock)
     EXPECT_EQ(world.ElapsedMs(), 3'000);
     EXPECT_EQ(world.ControlFileFirstLine(), "die");
     EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
+}
+
+// A command that stays in the file after the watchdog emptied it (the file
+// is another user's, or on a read-only mount) is obeyed once and said once,
+// and obeyed again only once the file's stamps change: never in a loop.
+TEST(Supervise, ACommandThatCannotBeEmptiedIsObeyedOnceUntilTheFileChanges)
+{
+    {
+        SCOPED_TRACE("a leftover die, the file written again at 30 s");
+        FakeWorld world;
+        world.truncateWorks = false;
+        world.firstLine = "die";
+        world.times = [](std::int64_t wall) {
+            return FakeWorld::Both(wall < kStart + 30 ? kStart : kStart + 30);
+        };
+        EXPECT_EQ(world.Run(), 0);
+        EXPECT_EQ(world.StartOf(world.Cycles()), 30);
+        EXPECT_EQ(world.stops, Stops{StopReason::die});
+        EXPECT_EQ(world.told, (std::vector<std::string>{"seen 4242 at 0", "not consumed die at 0",
+                                                        "not consumed die at 30000"}));
+    }
+    {
+        SCOPED_TRACE("restart, the file never written again");
+        FakeWorld world;
+        world.truncateWorks = false;
+        world.firstLine = "restart";
+        world.running = false;
+        world.launchShowsUp = false;
+        world.times = Fixed(FakeWorld::Both(kStart));
+        world.stopInCycle = 30;
+        world.Run();
+        // One launch for the command, then one for the program that never
+        // showed up, 20 s later; a cycle a second throughout.
+        EXPECT_EQ(world.launchMs, (std::vector<std::int64_t>{0, 20'000}));
+        EXPECT_EQ(world.StartOf(30), 29);
+        EXPECT_EQ(world.told,
+                  (std::vector<std::string>{"not consumed restart at 0", "unseen at 16000"}));
+    }
+}
+
+// The watchdog's own emptying of the file moves its stamps: that is no sign
+// of the program's life.
+TEST(Supervise, EmptyingALeftoverDieIsNoBeat)
+{
+    FakeWorld world;
+    world.firstLine = "die";
+    world.ownChangeMovesStamps = true;
+    world.times = Fixed(FakeWorld::Both(kStart - 100));
+    world.stopInCycle = 10;
+    world.Run();
+    // Stale since before the start: the fifth cycle restarts, as without it.
+    ASSERT_NE(world.FirstCycleWith("launch"), 0);
+    EXPECT_EQ(world.StartOf(world.FirstCycleWith("launch")), 4);
+}
+
+// A killed program that does not end (stuck in the kernel) is awaited once,
+// for 30 s, in steps between which "die" is looked for; then the restart
+// goes on.
+TEST(Supervise, AKillThatDoesNotEndCostsOneDeadline)
+{
+    const struct {
+        std::int64_t dieAtMs;
+        std::vector<std::int64_t> launchMs;
+        std::int64_t leftMs;
+    } cases[] = {
+        // The fifth unhealthy cycle at 4 s; 30 s; the pause; the launch.
+        {kNever, {39'000}, kNever},
+        {19'500, {}, 20'000},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.dieAtMs);
+        FakeWorld world;
+        world.times = Fixed(FakeWorld::Both(kStart - 61));
+        world.killWaitMs = kNever;
+        world.stopInCycle = 6;
+        if (test.dieAtMs != kNever) {
+            world.writesAtMs[test.dieAtMs] = "die";
+        }
+        world.Run();
+        EXPECT_EQ(world.launchMs, test.launchMs);
+        if (test.leftMs != kNever) {
+            EXPECT_EQ(world.ElapsedMs(), test.leftMs);
+            EXPECT_EQ(world.stops, Stops{StopReason::die});
+        }
+    }
+}
+
+// What a user looks for first: the program seen after the start and after
+// each launch (its name is right), and nothing seen for the sighting limit.
+TEST(Supervise, TellsTheFirstSightingAfterEachLaunchAndAnAbsenceOnce)
+{
+    FakeWorld world;
+    world.running = false;
+    world.showsUpAfterMs = 3'000;
+    world.stopInCycle = 30;
+    world.Run();
+    // Unseen from the start: said at 16 s, restarted at 20 s, seen 3 s later.
+    EXPECT_EQ(world.launchMs, (std::vector<std::int64_t>{20'000}));
+    EXPECT_EQ(world.told, (std::vector<std::string>{"unseen at 16000", "seen 4242 at 23000"}));
+}
+
+// Processes that cannot be looked at (/proc cannot be read) are neither a
+// sighting nor an absence: nothing is restarted for it.
+TEST(Supervise, ALookThatCannotBeMadeAgesNothing)
+{
+    FakeWorld world;
+    world.canLook = false;
+    world.running = false;
+    world.stopInCycle = 40;
+    world.Run();
+    EXPECT_EQ(world.FirstCycleWith("launch"), 0);
+    EXPECT_TRUE(world.told.empty());
 }
 
 // The first line as the real world reads it from the file, and the two ways

@@ -30,6 +30,7 @@ using testing_support::RunningProcessesNamed;
 using testing_support::SecondsSince;
 using testing_support::SupervisedScene;
 using testing_support::WaitFor;
+using testing_support::WithoutLeaveLines;
 using testing_support::WriteFile;
 
 using Clock = std::chrono::steady_clock;
@@ -137,7 +138,8 @@ TEST(WatchdogLockSlow, AWatchdogStoppedWhileANewerOneCameAndWentNeverSupervisesA
     std::printf("[ measured ] stopped %.2f s; left %.2f s after SIGCONT\n",
                 std::chrono::duration<double>(resumed - stopped).count(), SecondsSince(resumed));
     older.ExpectAllEnded();
-    EXPECT_EQ(older.scene.ErrorOutput() + ReadFile(older.scene.File("err2")), "");
+    EXPECT_EQ(WithoutLeaveLines(older.scene.ErrorOutput() + ReadFile(older.scene.File("err2"))),
+              "");
 }
 
 // The lock file removed with no newer watchdog about (a clean-up of
@@ -179,7 +181,7 @@ TEST(WatchdogLockSlow, ALockFileRemovedWithNoNewerWatchdogIsTakenAgainUnlessItsH
             EXPECT_EQ(run.WaitExit(kNextLookSeconds), 0);
         }
         watched.ExpectAllEnded();
-        EXPECT_EQ(watched.scene.ErrorOutput(), "");
+        EXPECT_EQ(WithoutLeaveLines(watched.scene.ErrorOutput()), "");
     }
 }
 
@@ -256,7 +258,8 @@ TEST(WatchdogLockSlow, AWatchdogStartedWhileDieIsPendingTakesOverFromTheOldOne)
         EXPECT_EQ(LockHolder(lockFile), next.pid());
         EXPECT_TRUE(EndsOnDie(next, old.scene.control()));
         old.ExpectAllEnded();
-        EXPECT_EQ(old.scene.ErrorOutput() + ReadFile(old.scene.File("err2")), "");
+        EXPECT_EQ(WithoutLeaveLines(old.scene.ErrorOutput() + ReadFile(old.scene.File("err2"))),
+                  "");
     }
 }
 

@@ -309,7 +309,13 @@ TEST(WatchdogLock, TheLockFileRemovedUnderASupervisingWatchdogLeavesOneWatchdog)
         EXPECT_EQ(ReadFile(lockFile), NamingContent(survivor.pid()));
         EXPECT_TRUE(EndsOnDie(survivor, dir.File("control")));
         EXPECT_FALSE(FileExists(lockFile)) << "the lock was not released";
-        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+        // Each supervising watchdog says why it left; a starter that found
+        // the lock held leaves silently.
+        const std::string died = wdog.path() + ": stops: \"die\" was written to the control file\n";
+        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")),
+                  secondTakesItFirst
+                      ? wdog.path() + ": stops: another watchdog holds the lock\n" + died
+                      : died);
     }
 }
 
@@ -417,7 +423,12 @@ TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
         }
         EXPECT_EQ(LockHolder(lockFile), holder);
         EXPECT_EQ(ReadFile(lockFile), NamingContent(holder));
-        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")), "");
+        // Only a supervising watchdog that left says so: the other one, when
+        // "die" ended it.
+        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")),
+                  otherLeftFirst
+                      ? wdog.path() + ": stops: \"die\" was written to the control file\n"
+                      : "");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 
@@ -141,9 +142,12 @@ void Invariants::SleepBegins(unsigned long milliseconds)
         }
         return;
     }
-    // A cycle that sleeps has read the first line just now.
+    // A cycle that sleeps has read the first line just now, but for the
+    // second that follows a restart: that cycle read it before the restart.
     const ControlFile& file = m_machine->File();
-    if (file.exists && (file.first == Content::restart || file.first == Content::die)) {
+    const bool readJustNow = !std::exchange(m_sleepAfterRestart, false);
+    if (readJustNow && file.exists &&
+        (file.first == Content::restart || file.first == Content::die)) {
         Violation(file.first == Content::die ? "a cycle read \"die\" and went on"
                                              : "a cycle read \"restart\" and went on");
     }
@@ -259,6 +263,7 @@ void Invariants::Launch()
     }
     ++m_counts.launches;
     m_inRestart = false;
+    m_sleepAfterRestart = true;
     m_expectLaunch = false;
     NewEpoch(now);
 }

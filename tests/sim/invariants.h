@@ -114,7 +114,8 @@ private:
     bool m_killDone = false;
     bool m_delivered = false;
     std::int64_t m_sleptAfterKillMs = 0;
-    bool m_expectLaunch = false;  // an asked restart consumed its command
+    bool m_expectLaunch = false;       // an asked restart consumed its command
+    bool m_sleepAfterRestart = false;  // the cycle's second after a launch comes next
 
     // Commands and the lock.
     bool m_diePending = false;  // written after the first cycle's read

@@ -2,13 +2,6 @@
 
 namespace sim {
 
-namespace {
-
-// The live world's wait for a generation killed, as supervision gives it.
-constexpr int kAwaitAfterKillMs = 30000;
-
-}  // namespace
-
 SimWorld::SimWorld(Machine& machine, SimProcesses& processes, Invariants& invariants,
                    std::int64_t endMs)
     : m_machine(machine), m_processes(processes), m_invariants(invariants), m_endMs(endMs)
@@ -32,8 +25,20 @@ std::int64_t SimWorld::MonotonicMs()
     return m_machine.NowMs();
 }
 
+// A kill is over for the invariants when all it reached has ended, or at
+// the world's next call outside the wait's steps (its deadline ran out).
+void SimWorld::KillOver()
+{
+    if (!m_killOpen) {
+        return;
+    }
+    m_killOpen = false;
+    m_invariants.KillEnds(!m_kill.Killed().empty());
+}
+
 void SimWorld::SleepMs(unsigned long milliseconds)
 {
+    KillOver();
     m_invariants.SleepBegins(milliseconds);
     m_machine.AdvanceTo(m_machine.NowMs() + static_cast<std::int64_t>(milliseconds));
     AfterStep();
@@ -76,22 +81,11 @@ void SimWorld::CreateControlFileIfAbsent()
     m_machine.CreateFileIfAbsent();
 }
 
-std::int64_t SimWorld::FindWatched(FindMode mode)
+Sighting SimWorld::SeeWatched()
 {
-    if (mode == FindMode::kill) {
-        m_invariants.KillBegins();
-        // The world reaps its children before a lookup, as the live one does.
-        m_machine.ReapOne();
-        m_kill.Kill(kWatchedName);
-        const bool allEnded = m_kill.AwaitEnd(kAwaitAfterKillMs);
-        m_machine.ReapOne();
-        const std::vector<std::int64_t>& signalled = m_kill.Killed();
-        // What has not ended stays held until the next kill.
-        m_invariants.HandlesLeft(allEnded ? m_processes.HandlesHeld() : 0);
-        m_invariants.KillEnds(!signalled.empty());
-        AfterStep();
-        return signalled.empty() ? 0 : signalled.back();
-    }
+    KillOver();
+    // The world collects its ended children before a lookup, as the live
+    // one does.
     m_machine.ReapOne();
     if (!m_tableRead || m_tableVersion != m_machine.Version() || m_machine.ZombiePending()) {
         m_processes.Read(kWatchedName, m_table);
@@ -99,25 +93,59 @@ std::int64_t SimWorld::FindWatched(FindMode mode)
         m_tableVersion = m_machine.Version();
         m_tableRead = true;
     }
-    return FirstSighting(m_table, kWatchedName, m_self);
+    return Sighting{true, FirstSighting(m_table, kWatchedName, m_self)};
+}
+
+int SimWorld::KillGeneration()
+{
+    KillOver();
+    m_invariants.KillBegins();
+    m_machine.ReapOne();
+    m_kill.Kill(kWatchedName);
+    m_killOpen = true;
+    const int killed = static_cast<int>(m_kill.Killed().size());
+    if (killed == 0) {
+        m_invariants.HandlesLeft(m_processes.HandlesHeld());
+        KillOver();
+    }
+    AfterStep();
+    return killed;
+}
+
+bool SimWorld::AwaitGenerationEnd(unsigned long milliseconds)
+{
+    const bool ended = m_kill.AwaitEnd(static_cast<int>(milliseconds));
+    m_machine.ReapOne();
+    if (ended) {
+        // Every handle is let go once what it held has ended.
+        m_invariants.HandlesLeft(m_processes.HandlesHeld());
+        KillOver();
+    }
+    AfterStep();
+    return ended;
 }
 
 void SimWorld::LaunchWatched()
 {
+    KillOver();
     m_invariants.Launch();
     m_machine.Launch();
 }
 
 LockState SimWorld::KeepLock()
 {
-    const LockState state = !m_machine.LockLost()            ? LockState::held
-                            : m_machine.Random().Chance(0.8) ? LockState::anotherWatchdog
-                                                             : LockState::lost;
+    const LockState state = m_machine.LockLost() ? LockState::anotherWatchdog : LockState::held;
     m_invariants.LockAnswer(state);
     return state;
 }
 
-void SimWorld::RestartBegins(RestartReason reason, std::int64_t /*sinceSeenS*/,
+void SimWorld::Seen(std::int64_t /*pid*/) {}
+
+void SimWorld::NotSeenInTime() {}
+
+void SimWorld::CommandNotConsumed(const wxString& /*command*/) {}
+
+void SimWorld::RestartBegins(RestartReason reason, std::optional<std::int64_t> /*sinceSeenS*/,
                              std::int64_t /*sinceBeatS*/)
 {
     m_invariants.RestartBegins(reason);
@@ -126,6 +154,7 @@ void SimWorld::RestartBegins(RestartReason reason, std::int64_t /*sinceSeenS*/,
 
 void SimWorld::Stopped(StopReason reason)
 {
+    KillOver();
     m_invariants.Stopped(reason);
 }
 

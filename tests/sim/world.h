@@ -30,10 +30,15 @@ public:
     wxString ControlFileFirstLine() override;
     void TruncateControlFile() override;
     void CreateControlFileIfAbsent() override;
-    std::int64_t FindWatched(FindMode mode) override;
+    Sighting SeeWatched() override;
+    int KillGeneration() override;
+    bool AwaitGenerationEnd(unsigned long milliseconds) override;
     void LaunchWatched() override;
     LockState KeepLock() override;
-    void RestartBegins(RestartReason reason, std::int64_t sinceSeenS,
+    void Seen(std::int64_t pid) override;
+    void NotSeenInTime() override;
+    void CommandNotConsumed(const wxString& command) override;
+    void RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                        std::int64_t sinceBeatS) override;
     void Stopped(StopReason reason) override;
 
@@ -41,6 +46,8 @@ private:
     Machine& m_machine;
     SimProcesses& m_processes;
     GenerationKill m_kill{m_processes};
+    // A kill whose end the invariants have not been told yet.
+    bool m_killOpen = false;
     Invariants& m_invariants;
     std::int64_t m_endMs;
     // The lookup's table, read again only when the machine's processes have
@@ -56,6 +63,7 @@ private:
     const wxString m_empty;
 
     void AfterStep();
+    void KillOver();
 };
 
 }  // namespace sim

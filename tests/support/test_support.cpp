@@ -117,6 +117,28 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::string WithoutLeaveLines(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(": stops: ") == std::string::npos) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
 void PlantLockFile(const std::string& path, const std::string& content, int secondsAgo)
 {
     unlink(path.c_str());

@@ -62,6 +62,11 @@ void WriteFile(const std::string& path, const std::string& text);
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// How often what stands in text, counted without overlaps.
+std::size_t Occurrences(const std::string& text, const std::string& what);
+// Standard error without the lines by which a supervising watchdog says why
+// it leaves ("<self>: stops: ...").
+std::string WithoutLeaveLines(const std::string& text);
 
 // Creates a lock file as a watchdog would, mode 0600, replacing any file of
 // that name, with this content and last changed secondsAgo ago.
