@@ -71,24 +71,17 @@ std::string ThroughFirstLineEnd(const std::string& start)
 }
 
 // Opens without blocking: a FIFO that nobody writes would otherwise hold the
-// watchdog in this open for ever, and no cycle would run again.
-int OpenToRead(const wxString& path)
+// watchdog in this open for ever, and no cycle would run again. Returns the
+// descriptor, or -1 with the open's errno in error.
+int OpenToRead(const std::string& path, int& error)
 {
-    const std::string name = Narrow(path);
-    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const long error = errno;
-        // The very line that the framework's file class logs when its open
-        // fails: what the watchdog has always said about a control file it
-        // cannot open.
-        wxLogSysError(error, _("can't open file '%s'"), path);
-    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
     return fd;
 }
 
 // A regular file is read. So is a directory, only for its read to fail as in
-// the framework's text file class and be reported alike. Anything else (a
-// FIFO, a device) could make a read wait or never end, and is not read.
+// the framework's text file class and be reported alike.
 bool IsToBeRead(int fd)
 {
     struct stat info {};
@@ -129,26 +122,47 @@ wxString FirstLineOfStart(const std::string& start, bool wholeFile)
     return decoded.substr(0, decoded.find_first_of(wxS("\r\n")));
 }
 
-wxString ReadControlFileFirstLine(const wxString& path)
+ControlFileStart ReadControlFileStart(const std::string& path)
 {
-    const int fd = OpenToRead(path);
+    ControlFileStart start;
+    const int fd = OpenToRead(path, start.openError);
     if (fd < 0) {
-        return {};
+        start.outcome = ControlFileStart::Outcome::openFailed;
+        return start;
     }
-    std::string start;
-    bool read = false;
     if (IsToBeRead(fd)) {
-        read = ReadStart(fd, kControlFileLookahead + 1, start);
-        if (!read) {
+        start.outcome = ReadStart(fd, kControlFileLookahead + 1, start.bytes)
+                            ? ControlFileStart::Outcome::read
+                            : ControlFileStart::Outcome::readFailed;
+    }
+    close(fd);
+    return start;
+}
+
+wxString FirstLineOf(const ControlFileStart& start, const wxString& path)
+{
+    switch (start.outcome) {
+        case ControlFileStart::Outcome::read:
+            return FirstLineOfStart(start.bytes, start.bytes.size() <= kControlFileLookahead);
+        case ControlFileStart::Outcome::openFailed:
+            // The very line that the framework's file class logs when its
+            // open fails: what the watchdog has always said about a control
+            // file it cannot open.
+            wxLogSysError(start.openError, _("can't open file '%s'"), path);
+            break;
+        case ControlFileStart::Outcome::readFailed:
             // The line that the framework's file class logs when it cannot
             // read a file it opened: what the watchdog has always said, once
             // a cycle, about a control file that is a directory.
             wxLogError(_("Failed to read text file \"%s\"."), path);
-        }
+            break;
+        case ControlFileStart::Outcome::notRead:
+            break;
     }
-    close(fd);
-    if (!read) {
-        return {};
-    }
-    return FirstLineOfStart(start, start.size() <= kControlFileLookahead);
+    return {};
+}
+
+wxString ReadControlFileFirstLine(const wxString& path)
+{
+    return FirstLineOf(ReadControlFileStart(Narrow(path)), path);
 }

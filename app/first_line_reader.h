@@ -27,11 +27,37 @@ constexpr std::size_t kControlFileLookahead = 4096;
 // command.
 wxString FirstLineOfStart(const std::string& start, bool wholeFile);
 
-// The control file's first line as above, read from at most
-// kControlFileLookahead + 1 bytes (the one more tells whether the file ends
-// within the look-ahead). Only a regular file is read; anything else gives an
-// empty line. An open that fails, and a read that fails (a directory's), are
-// reported on the log just as the framework's text file class reports them.
+// What a look at the control file's start found, in plain values: made by
+// system calls alone, it may be taken on any thread, and turned into the
+// first line (and its messages) on the main one.
+struct ControlFileStart {
+    enum class Outcome {
+        read,        // bytes holds the file's start
+        openFailed,  // openError says why
+        readFailed,  // it opened but could not be read (a directory)
+        notRead,     // neither a regular file nor a directory: not read
+    };
+    Outcome outcome = Outcome::notRead;
+    int openError = 0;
+    // At most kControlFileLookahead + 1 bytes (the one more tells whether
+    // the file ends within the look-ahead).
+    std::string bytes;
+};
+
+// Looks at the start of the file at path (a narrow path, as the system calls
+// take it). Only a regular file is read; a directory is opened, for its read
+// to fail as in the framework's text file class; anything else (a FIFO, a
+// device) could make a read wait or never end, and is not read. No open
+// blocks.
+ControlFileStart ReadControlFileStart(const std::string& path);
+
+// The first line that the look found, as FirstLineOfStart gives it; empty
+// when nothing was read. An open that failed, and a read that failed, are
+// reported on the log just as the framework's text file class reports them,
+// with path as given.
+wxString FirstLineOf(const ControlFileStart& start, const wxString& path);
+
+// Both of the above, on the calling thread.
 wxString ReadControlFileFirstLine(const wxString& path);
 
 #endif

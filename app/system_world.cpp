@@ -1,7 +1,5 @@
 #include "app/system_world.h"
 
-#include <sys/stat.h>
-
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -12,11 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "app/first_line_reader.h"
 #include "app/launch.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
-#include "app/trusted_link_emptier.h"
 #include "proc/monotonic_clock.h"
 #include "proc/process_table.h"
 
@@ -26,6 +22,7 @@ SystemWorld::SystemWorld(const wxString& command, const wxString& controlFile,
     : m_command(command),
       m_controlFile(controlFile),
       m_controlPath(Narrow(controlFile)),
+      m_agent(ControlFileSystemCalls(m_controlPath), kControlFileAnswerLimitMs),
       m_watchedName(Narrow(processName)),
       m_launch(std::move(launch)),
       m_lock(lock),
@@ -41,6 +38,18 @@ SystemWorld::SystemWorld(const wxString& command, const wxString& controlFile,
         m_record.Write("no-subreaper", {{"error", std::strerror(error)}});
     }
 }
+
+namespace {
+
+// A duration as the record gives it: seconds with three decimals.
+std::string SecondsText(std::int64_t milliseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(milliseconds) / 1000.0);
+    return text;
+}
+
+}  // namespace
 
 std::int64_t SystemWorld::WallSeconds()
 {
@@ -69,32 +78,53 @@ void SystemWorld::SleepMs(unsigned long milliseconds)
     }
 }
 
-FileTimes SystemWorld::ControlFileTimes()
+ControlFileAnswer SystemWorld::AskAgent(ControlFileTask task)
 {
-    // Both stamps, since any change counts: writing moves the modification
-    // time, while chmod, link count changes or a touch with an old date move
-    // only the status-change time.
-    struct stat info {};
-    if (stat(m_controlPath.c_str(), &info) != 0) {
-        return FileTimes{};
-    }
-    return FileTimes{static_cast<std::int64_t>(info.st_mtime),
-                     static_cast<std::int64_t>(info.st_ctime)};
+    const std::int64_t askedMs = MonotonicMs();
+    ControlFileAnswer answer = m_agent.Ask(task);
+    TellAnswering(answer.answered, askedMs);
+    return answer;
 }
 
+void SystemWorld::TellAnswering(bool answered, std::int64_t askedMs)
+{
+    if (!answered && !m_silentSinceMs) {
+        m_silentSinceMs = askedMs;
+        WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
+                       " does not answer: its beats and commands go unseen until it does");
+        m_record.Write("control-file", {{"state", "not-answering"}});
+    } else if (answered && m_silentSinceMs) {
+        const std::string seconds = SecondsText(MonotonicMs() - *m_silentSinceMs);
+        m_silentSinceMs.reset();
+        WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
+                       " answers again after " + seconds + " s");
+        m_record.Write("control-file", {{"state", "answering"}, {"seconds", seconds}});
+    }
+}
+
+// A file that does not answer is one that cannot be examined: no beat.
+FileTimes SystemWorld::ControlFileTimes()
+{
+    return AskAgent(ControlFileTask::stamps).stamps;
+}
+
+// No answer is no command. The bytes are decoded, and a failure to open or
+// read the file reported, here on the calling thread, where the framework's
+// log writes at once.
 wxString SystemWorld::ControlFileFirstLine()
 {
-    return ReadControlFileFirstLine(m_controlFile);
+    const ControlFileAnswer answer = AskAgent(ControlFileTask::start);
+    return answer.answered ? FirstLineOf(answer.start, m_controlFile) : wxString();
 }
 
 void SystemWorld::TruncateControlFile()
 {
-    EmptyControlFile(m_controlPath);
+    AskAgent(ControlFileTask::empty);
 }
 
 void SystemWorld::CreateControlFileIfAbsent()
 {
-    CreateAbsentControlFile(m_controlPath);
+    AskAgent(ControlFileTask::createAbsent);
 }
 
 Sighting SystemWorld::SeeWatched()
@@ -142,9 +172,7 @@ void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::in
     for (const std::int64_t pid : signalled) {
         pids += (pids.empty() ? "" : ",") + std::to_string(pid);
     }
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(tookMs) / 1000.0);
-    m_record.Write("killed", {{"pids", pids}, {"seconds", seconds}});
+    m_record.Write("killed", {{"pids", pids}, {"seconds", SecondsText(tookMs)}});
 }
 
 std::size_t SystemWorld::Reap()

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/control_file_agent.h"
 #include "app/instance_lock.h"
 #include "app/narrow.h"
 #include "app/record.h"
@@ -53,6 +54,17 @@ public:
     void Stopped(StopReason reason) override;
 
 private:
+    // How long a cycle waits for the control file's answer: long enough for
+    // any file system that works, short enough that one that hangs costs
+    // supervision about a second once (the tasks asked while that answer is
+    // still out are refused at once).
+    static constexpr std::int64_t kControlFileAnswerLimitMs = 1000;
+
+    ControlFileAnswer AskAgent(ControlFileTask task);
+    // Tells, on standard error and in the record, when the file stops
+    // answering (the first task asked at askedMs that got no answer) and
+    // when it answers again.
+    void TellAnswering(bool answered, std::int64_t askedMs);
     // Collects every child that has ended, without waiting, and records how
     // each launched one ended; an orphan the watchdog adopted goes silently.
     // Returns how many launched ones were collected.
@@ -64,6 +76,11 @@ private:
     // The control file's path for the system calls, converted once: a
     // conversion costs more than the stat it serves.
     const std::string m_controlPath;
+    // The control file's system calls, on a thread of their own.
+    ControlFileAgent m_agent;
+    // Since when (MonotonicMs) the control file has not answered, if it has
+    // not.
+    std::optional<std::int64_t> m_silentSinceMs;
     // The name as the process table compares it, converted once: it never
     // changes while the watchdog runs.
     const std::string m_watchedName;
