@@ -65,9 +65,9 @@ std::int64_t SystemWorld::MonotonicMs()
 // ends meanwhile is collected, and its end recorded, the moment it comes.
 void SystemWorld::SleepMs(unsigned long milliseconds)
 {
-    const std::int64_t deadline = MonotonicNowMs() + static_cast<std::int64_t>(milliseconds);
-    for (std::int64_t left = static_cast<std::int64_t>(milliseconds); left > 0;
-         left = deadline - MonotonicNowMs()) {
+    const auto whole = static_cast<std::int64_t>(milliseconds);
+    const std::int64_t deadline = MonotonicNowMs() + whole;
+    for (std::int64_t left = whole; left > 0; left = deadline - MonotonicNowMs()) {
         // A child that has ended but cannot be collected (none should)
         // would wake the wait again and again: the rest is slept plainly.
         if (m_launched.AwaitAnyEnd(static_cast<int>(left)) && Reap() == 0) {

@@ -55,10 +55,9 @@ bool LaunchedChildren::AwaitAnyEnd(int timeoutMs) const
     }
     const std::int64_t deadline = MonotonicNowMs() + std::max(timeoutMs, 0);
     for (;;) {
-        for (const Held& held : m_held) {
-            if (held.pidfd < 0 && HasEnded(held.pid)) {
-                return true;
-            }
+        if (std::any_of(m_held.begin(), m_held.end(),
+                        [](const Held& held) { return held.pidfd < 0 && HasEnded(held.pid); })) {
+            return true;
         }
         const std::int64_t left = deadline - MonotonicNowMs();
         if (left <= 0) {
@@ -105,9 +104,8 @@ std::vector<ChildEnd> LaunchedChildren::Reap()
 
 std::vector<std::int64_t> LaunchedChildren::Pids() const
 {
-    std::vector<std::int64_t> pids;
-    for (const Held& held : m_held) {
-        pids.push_back(held.pid);
-    }
+    std::vector<std::int64_t> pids(m_held.size());
+    std::transform(m_held.begin(), m_held.end(), pids.begin(),
+                   [](const Held& held) { return held.pid; });
     return pids;
 }

@@ -30,7 +30,7 @@ public:
     // Waits at most timeoutMs, and less when a held child ends meanwhile;
     // true when one has ended (it is then to be reaped). Without a pidfd a
     // child's end is looked for every 100 ms.
-    bool AwaitAnyEnd(int timeoutMs) const;
+    [[nodiscard]] bool AwaitAnyEnd(int timeoutMs) const;
 
     // Collects every child of the caller that has ended, without waiting:
     // the held ones, and any other (what a child subreaper adopted). Returns

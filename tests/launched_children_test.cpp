@@ -66,15 +66,14 @@ TEST(LaunchedChildren, AwaitsTheFirstEndAndCollectsHowEachHeldChildEnded)
             const bool othersLeft =
                 waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
             char text[160];
-            std::snprintf(text, sizeof text, "%d %s %zu %s %s %s", ended,
-                          waited >= 0.25 && waited < 0.6 ? "at its end" : "off", ends.size(),
-                          ends.size() == 1 && ends[0].pid == early &&
-                                  WEXITSTATUS(ends[0].status) == 3
-                              ? "status 3"
-                              : "wrong",
-                          children.Pids() == std::vector<std::int64_t>{late} ? "late held"
-                                                                             : "wrong held",
-                          othersLeft ? "others left" : "none left");
+            std::snprintf(
+                text, sizeof text, "%d %s %zu %s %s %s", ended,
+                waited >= 0.25 && waited < 0.6 ? "at its end" : "off", ends.size(),
+                ends.size() == 1 && ends[0].pid == early && WEXITSTATUS(ends[0].status) == 3
+                    ? "status 3"
+                    : "wrong",
+                children.Pids() == std::vector<std::int64_t>{late} ? "late held" : "wrong held",
+                othersLeft ? "others left" : "none left");
             kill(late, SIGKILL);
             waitpid(late, nullptr, 0);
             return std::string(text);

@@ -59,11 +59,17 @@ public:
         return mounted_;
     }
 
+    // The file whose reads never end.
+    [[nodiscard]] std::string File() const
+    {
+        return mountPoint_ + "/block";
+    }
+
     // A child of this process under name, reading the file; returns once the
     // file system has taken its read.
     pid_t StartReader(const std::string& name)
     {
-        const std::string file = mountPoint_ + "/block";
+        const std::string file = File();
         const pid_t reader = fork();
         if (reader == 0) {
             prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
