@@ -62,9 +62,14 @@ std::int64_t SystemWorld::MonotonicMs()
 }
 
 // Sleeps in a wait on the launched children's pidfds, so that one that
-// ends meanwhile is collected, and its end recorded, the moment it comes.
+// ends meanwhile is collected, and its end recorded, the moment it comes;
+// with none held, a plain sleep.
 void SystemWorld::SleepMs(unsigned long milliseconds)
 {
+    if (m_launched.Empty()) {
+        wxMilliSleep(milliseconds);
+        return;
+    }
     const auto whole = static_cast<std::int64_t>(milliseconds);
     const std::int64_t deadline = MonotonicNowMs() + whole;
     for (std::int64_t left = whole; left > 0; left = deadline - MonotonicNowMs()) {

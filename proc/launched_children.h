@@ -37,6 +37,12 @@ public:
     // how each held one ended; the others go silently.
     std::vector<ChildEnd> Reap();
 
+    // Whether no child is held.
+    [[nodiscard]] bool Empty() const
+    {
+        return m_held.empty();
+    }
+
     // The pids held, in the order of their launch.
     [[nodiscard]] std::vector<std::int64_t> Pids() const;
 

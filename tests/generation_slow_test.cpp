@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -139,6 +140,38 @@ std::size_t PidsOfTheFirstKill(const std::string& record)
     return 0;
 }
 
+// The first line of the record that bears the event, "" when none does.
+std::string FirstLine(const std::string& record, const std::string& event)
+{
+    std::istringstream lines(ReadFile(record));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string time;
+        std::string word;
+        words >> time >> word;
+        if (word == event) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// Seconds since the epoch of a record line's time, "2026-12-18T02:03:11.123Z".
+double LineTime(const std::string& line)
+{
+    std::tm parts{};
+    int milliseconds = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec,
+                    &milliseconds) != 7) {
+        return 0;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<double>(timegm(&parts)) + milliseconds / 1000.0;
+}
+
 // Writes an executable script.
 void WriteScript(const std::string& path, const std::string& text)
 {
@@ -248,4 +281,31 @@ TEST(GenerationSlow, ProcessesThatSigkillDoesNotEndCostOneDeadlineAndDieIsObeyed
     EXPECT_EQ(status, 0);
     EXPECT_LT(obeyed, 2.0);
     EXPECT_EQ(Events(record, "launched"), 2U);
+}
+
+// An instance that ends while the watchdog sleeps is collected at once: its
+// "exited" line is dated when it ended, with its status, not at the next
+// look of the cycle.
+TEST(GenerationSlow, AnInstanceThatEndsIsRecordedWhenItEnds)
+{
+    const Adopter adopter;
+    SupervisedScene scene;
+    const std::string program = scene.File("brief");
+    const std::string ended = scene.File("ended");
+    WriteScript(program, "#!/bin/sh\nsleep 1.3\ndate +%s.%N > " + ended + "\nexit 7\n");
+    scene.UseCommand(program);
+    const std::string record = scene.File("record");
+    const ScopedEnvironment log("WDOG_LOG", record);
+    scene.Start("");
+    ASSERT_TRUE(scene.WaitSupervising(10));
+
+    // Nothing runs at first: the launch comes about 20 s after the start.
+    ASSERT_TRUE(WaitFor(40, [&] { return !FirstLine(record, "exited").empty(); }));
+    const std::string line = FirstLine(record, "exited");
+    const double late = LineTime(line) - std::stod(ReadFile(ended));
+    std::printf("[ measured ] \"exited\" dated %.3f s after the end\n", late);
+
+    EXPECT_NE(line.find(" status=7"), std::string::npos) << line;
+    EXPECT_GE(late, -0.01);
+    EXPECT_LT(late, 0.2);
 }
