@@ -61,9 +61,9 @@ std::int64_t SystemWorld::MonotonicMs()
     return MonotonicNowMs();
 }
 
-// Sleeps in a wait on the launched children's pidfds, so that one that
-// ends meanwhile is collected, and its end recorded, the moment it comes;
-// with none held, a plain sleep.
+// Sleeps in a wait for the launched children's ends, so that one that ends
+// meanwhile is collected, and its end recorded, the moment it comes; with
+// none held, a plain sleep.
 void SystemWorld::SleepMs(unsigned long milliseconds)
 {
     if (m_launched.Empty()) {
@@ -73,12 +73,8 @@ void SystemWorld::SleepMs(unsigned long milliseconds)
     const auto whole = static_cast<std::int64_t>(milliseconds);
     const std::int64_t deadline = MonotonicNowMs() + whole;
     for (std::int64_t left = whole; left > 0; left = deadline - MonotonicNowMs()) {
-        // A child that has ended but cannot be collected (none should)
-        // would wake the wait again and again: the rest is slept plainly.
-        if (m_launched.AwaitAnyEnd(static_cast<int>(left)) && Reap() == 0) {
-            wxMilliSleep(
-                static_cast<unsigned long>(std::max<std::int64_t>(deadline - MonotonicNowMs(), 0)));
-            return;
+        if (m_launched.AwaitAnyEnd(static_cast<int>(left))) {
+            Reap();
         }
     }
 }
@@ -180,16 +176,14 @@ void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::in
     m_record.Write("killed", {{"pids", pids}, {"seconds", SecondsText(tookMs)}});
 }
 
-std::size_t SystemWorld::Reap()
+void SystemWorld::Reap()
 {
-    const std::vector<ChildEnd> ends = m_launched.Reap();
-    for (const ChildEnd& end : ends) {
+    for (const ChildEnd& end : m_launched.Reap()) {
         std::vector<RecordField> fields{{"pid", std::to_string(end.pid)}};
         const std::vector<RecordField> how = ExitFields(end.status);
         fields.insert(fields.end(), how.begin(), how.end());
         m_record.Write("exited", fields);
     }
-    return ends.size();
 }
 
 void SystemWorld::LaunchWatched()

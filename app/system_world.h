@@ -25,9 +25,10 @@ struct LaunchContext {
     int standardError;  // the descriptor the program gets as its standard error
 };
 
-// The world owns what it launches: every child is held by a pidfd until it
-// is reaped here, the watchdog is the child subreaper, so that what those
-// children fork stays among its descendants, and each kill takes them all.
+// The world owns what it launches: every child is held until it is reaped
+// here (its end recorded the moment it comes), the watchdog is the child
+// subreaper, so that what those children fork stays among its descendants,
+// and each kill takes them all.
 class SystemWorld final : public World {
 public:
     // Makes the watchdog the child subreaper.
@@ -67,8 +68,7 @@ private:
     void TellAnswering(bool answered, std::int64_t askedMs);
     // Collects every child that has ended, without waiting, and records how
     // each launched one ended; an orphan the watchdog adopted goes silently.
-    // Returns how many launched ones were collected.
-    std::size_t Reap();
+    void Reap();
     void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
 
     const wxString& m_command;

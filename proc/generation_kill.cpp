@@ -63,7 +63,7 @@ bool IsTarget(const ProcessTable& table, const ProcessEntry& entry, const char* 
     if (entry.pid == freeze.self || !entry.IsRunning() || freeze.stopped.count(entry.pid) != 0) {
         return false;
     }
-    if (entry.signalable && std::strcmp(entry.name, name) == 0) {
+    if (name != nullptr && entry.signalable && std::strcmp(entry.name, name) == 0) {
         return true;
     }
     if (DescendsFrom(table, entry, freeze.self)) {

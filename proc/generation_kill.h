@@ -24,11 +24,12 @@ public:
     // caller may signal, and every descendant of the caller whatever its
     // name (by the parent pids of the stat lines; a child subreaper's
     // descendants include what its children forked and left behind), but
-    // never the caller itself. Then reads again for what was born
-    // meanwhile (children of the frozen, new processes of the name), up to
-    // five reads in all, and sends SIGKILL to all of them at once. Returns
-    // at once, with 0 or the errno value of the first read, when nothing is
-    // known and nothing was signalled.
+    // never the caller itself; a null name kills the descendants alone.
+    // Then reads again for what was born meanwhile (children of the frozen,
+    // new processes of the name), up to five reads in all, and sends SIGKILL
+    // to all of them at once. Returns at once: 0, or the errno value of a
+    // first read that could not be made (then nothing is known and nothing
+    // was signalled).
     int Kill(const char* name);
 
     // The pids a kill was delivered to by the last Kill, ascending.

@@ -1,7 +1,7 @@
 #include "proc/launched_children.h"
 
 #include <poll.h>
-#include <sys/syscall.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 
 namespace {
 
-// Without a pidfd, how often a wait looks for a held child's end.
-constexpr int kLookWithoutPidfdMs = 100;
+// Without a signalfd, how often a wait looks for a held child's end.
+constexpr int kLookWithoutSignalfdMs = 100;
 
 // Whether the child has ended (it waits to be reaped), without reaping it.
 bool HasEnded(std::int64_t pid)
@@ -23,52 +23,75 @@ bool HasEnded(std::int64_t pid)
            info.si_pid != 0;
 }
 
+// Reads every SIGCHLD queued on the signalfd, so that the next poll waits
+// for a new one.
+void Drain(int signalfd)
+{
+    signalfd_siginfo info{};
+    while (read(signalfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+}
+
 }  // namespace
+
+LaunchedChildren::LaunchedChildren(bool useSignalfd)
+{
+    if (!useSignalfd) {
+        return;
+    }
+    // SIGCHLD blocked, so that it stays pending for the signalfd instead of
+    // being discarded (its default is to be ignored).
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    if (pthread_sigmask(SIG_BLOCK, &childSignal, &m_previousMask) != 0) {
+        return;
+    }
+    m_signalfd = signalfd(-1, &childSignal, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (m_signalfd < 0) {
+        pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
+    }
+}
 
 LaunchedChildren::~LaunchedChildren()
 {
-    for (const Held& held : m_held) {
-        if (held.pidfd >= 0) {
-            close(held.pidfd);
-        }
+    if (m_signalfd >= 0) {
+        close(m_signalfd);
+        pthread_sigmask(SIG_SETMASK, &m_previousMask, nullptr);
     }
 }
 
 void LaunchedChildren::Add(std::int64_t pid)
 {
-    // pidfd_open by its system call, as the kill opens its own.
-    const int pidfd =
-        m_usePidfds ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U)) : -1;
-    m_held.push_back(Held{pid, pidfd});
+    m_held.push_back(pid);
+}
+
+bool LaunchedChildren::AnyHeldEnded() const
+{
+    return std::any_of(m_held.begin(), m_held.end(), HasEnded);
 }
 
 bool LaunchedChildren::AwaitAnyEnd(int timeoutMs) const
 {
-    std::vector<pollfd> pidfds;
-    bool withoutPidfd = false;
-    for (const Held& held : m_held) {
-        if (held.pidfd >= 0) {
-            pidfds.push_back(pollfd{held.pidfd, POLLIN, 0});
-        } else {
-            withoutPidfd = true;
-        }
-    }
     const std::int64_t deadline = MonotonicNowMs() + std::max(timeoutMs, 0);
     for (;;) {
-        if (std::any_of(m_held.begin(), m_held.end(),
-                        [](const Held& held) { return held.pidfd < 0 && HasEnded(held.pid); })) {
+        // A child that ended before the wait began is found here; one that
+        // ends during it, by its SIGCHLD.
+        if (AnyHeldEnded()) {
             return true;
         }
         const std::int64_t left = deadline - MonotonicNowMs();
         if (left <= 0) {
             return false;
         }
-        const int step = static_cast<int>(
-            withoutPidfd ? std::min<std::int64_t>(left, kLookWithoutPidfdMs) : left);
-        // A pidfd becomes readable the moment its process has ended; with
-        // none to watch, poll is a sleep that a signal may cut short.
-        const int ready = poll(pidfds.data(), pidfds.size(), step);
-        if (ready > 0) {
+        if (m_signalfd < 0) {
+            usleep(static_cast<useconds_t>(std::min<std::int64_t>(left, kLookWithoutSignalfdMs)) *
+                   1000U);
+            continue;
+        }
+        pollfd ready{m_signalfd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(left)) > 0) {
+            Drain(m_signalfd);
             return true;
         }
     }
@@ -89,13 +112,9 @@ std::vector<ChildEnd> LaunchedChildren::Reap()
         if (reaped <= 0) {
             break;
         }
-        const auto held = std::find_if(m_held.begin(), m_held.end(),
-                                       [reaped](const Held& item) { return item.pid == reaped; });
+        const auto held = std::find(m_held.begin(), m_held.end(), reaped);
         if (held != m_held.end()) {
             ends.push_back(ChildEnd{reaped, status});
-            if (held->pidfd >= 0) {
-                close(held->pidfd);
-            }
             m_held.erase(held);
         }
     }
@@ -104,8 +123,5 @@ std::vector<ChildEnd> LaunchedChildren::Reap()
 
 std::vector<std::int64_t> LaunchedChildren::Pids() const
 {
-    std::vector<std::int64_t> pids(m_held.size());
-    std::transform(m_held.begin(), m_held.end(), pids.begin(),
-                   [](const Held& held) { return held.pid; });
-    return pids;
+    return m_held;
 }

@@ -1,8 +1,10 @@
-// The children a process launched, each held by a pidfd until it is reaped,
-// so that their ends can be awaited and collected the moment they come.
+// The children a process launched, held until they are reaped, so that their
+// ends can be awaited and collected the moment they come.
 // Plain C++ and POSIX; nothing here depends on the application framework.
 #ifndef WDOG_PROC_LAUNCHED_CHILDREN_H
 #define WDOG_PROC_LAUNCHED_CHILDREN_H
+
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t is POSIX
 
 #include <cstdint>
 #include <vector>
@@ -13,23 +15,28 @@ struct ChildEnd {
     int status = 0;  // as waitpid gives it
 };
 
+// A child is held by its pid, which cannot change hands before the child is
+// reaped. Ends are awaited through one signalfd for SIGCHLD, made once, so
+// that the descriptors the caller holds stay the same however many children
+// come and go. SIGCHLD is blocked in the thread that makes the object (the
+// only one that may receive it: any other thread must block it too) for the
+// object's lifetime; a child started with an empty signal mask is not
+// affected.
 class LaunchedChildren {
 public:
-    // usePidfds false holds every child by its pid alone, as where the
-    // kernel has no pidfds.
-    explicit LaunchedChildren(bool usePidfds = true) : m_usePidfds(usePidfds) {}
+    // useSignalfd false waits as where no signalfd can be made: it looks for
+    // a held child's end every 100 ms.
+    explicit LaunchedChildren(bool useSignalfd = true);
     LaunchedChildren(const LaunchedChildren&) = delete;
     LaunchedChildren& operator=(const LaunchedChildren&) = delete;
     ~LaunchedChildren();
 
-    // Holds the child pid from now on. Its pid cannot change hands before
-    // it is reaped, so the pidfd opened here is its own; where none can be
-    // opened (no pidfds, no descriptor left) it is held by its pid alone.
+    // Holds the child pid from now on.
     void Add(std::int64_t pid);
 
-    // Waits at most timeoutMs, and less when a held child ends meanwhile;
-    // true when one has ended (it is then to be reaped). Without a pidfd a
-    // child's end is looked for every 100 ms.
+    // Waits at most timeoutMs, and less when a child ends (or stops)
+    // meanwhile: true then, and the child is to be reaped. Any child of
+    // the caller counts, held or not.
     [[nodiscard]] bool AwaitAnyEnd(int timeoutMs) const;
 
     // Collects every child of the caller that has ended, without waiting:
@@ -47,12 +54,12 @@ public:
     [[nodiscard]] std::vector<std::int64_t> Pids() const;
 
 private:
-    struct Held {
-        std::int64_t pid = 0;
-        int pidfd = -1;
-    };
-    bool m_usePidfds;
-    std::vector<Held> m_held;
+    [[nodiscard]] bool AnyHeldEnded() const;
+
+    // -1 when none could be made.
+    int m_signalfd = -1;
+    sigset_t m_previousMask{};
+    std::vector<std::int64_t> m_held;
 };
 
 #endif

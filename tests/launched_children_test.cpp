@@ -1,6 +1,6 @@
-// The launched children held by pidfd: their ends awaited and collected the
-// moment they come, with how they ended, while every other child of the
-// caller (an orphan it adopted as child subreaper) is collected silently.
+// The launched children: their ends awaited and collected the moment they
+// come, with how they ended, while every other child of the caller (an
+// orphan it adopted as child subreaper) is collected silently.
 // Each case runs in a forked child, whose children are its own alone.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -46,22 +46,30 @@ void OrphanEndingLater(int ms)
 
 TEST(LaunchedChildren, AwaitsTheFirstEndAndCollectsHowEachHeldChildEnded)
 {
-    for (const bool pidfds : {true, false}) {
-        SCOPED_TRACE(pidfds ? "pidfd" : "without pidfds");
-        const ChildOutcome outcome = RunInChild([pidfds] {
+    for (const bool signalfd : {true, false}) {
+        SCOPED_TRACE(signalfd ? "signalfd" : "without a signalfd");
+        const ChildOutcome outcome = RunInChild([signalfd] {
             BecomeChildSubreaper();
-            LaunchedChildren children(pidfds);
+            LaunchedChildren children(signalfd);
             const pid_t early = ExitLater(300, 3);
             const pid_t late = ExitLater(5000, 4);
             children.Add(early);
             children.Add(late);
             OrphanEndingLater(0);
 
+            // As the cycle's sleep waits: any child's end wakes it, and a
+            // collection follows; the orphan's parent wakes it first.
             const auto start = std::chrono::steady_clock::now();
-            const bool ended = children.AwaitAnyEnd(3000);
+            std::vector<ChildEnd> ends;
+            bool ended = false;
+            while (ends.empty() && SecondsSince(start) < 3) {
+                if (children.AwaitAnyEnd(3000)) {
+                    ended = true;
+                    ends = children.Reap();
+                }
+            }
             const double waited = SecondsSince(start);
-            const std::vector<ChildEnd> ends = children.Reap();
-            // The orphan went with the collection; only the late one is left.
+            // The orphan went with the collections; only the late one is left.
             siginfo_t info{};
             const bool othersLeft =
                 waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
