@@ -1,5 +1,7 @@
 #include "app/launch.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and sigaddset are POSIX
 #include <spawn.h>
 #include <sys/stat.h>
@@ -36,16 +38,48 @@ int RestoreChildSignals(posix_spawnattr_t& attributes)
     return error != 0 ? error : posix_spawnattr_setflags(&attributes, flags);
 }
 
+// Whether fd leads to a terminal that has hung up: the session that owned
+// it ended (vhangup), or the master side of a pseudo-terminal was closed (a
+// terminal window, an ssh connection). poll() with a timeout of 0 reports
+// POLLHUP on such a terminal at once (a hung-up file's own poll, or the
+// line discipline's for a pseudo-terminal whose other side closed); isatty()
+// would fail on it with EIO. Only character devices are asked: a pipe whose
+// writer left also reports POLLHUP, and a program may still read what is in
+// it.
+bool LeadsToHungUpTerminal(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    pollfd stream{fd, 0, 0};
+    return poll(&stream, 1, 0) == 1 && (stream.revents & POLLHUP) != 0;
+}
+
 // The program gets the standard streams and nothing else of ours (the lock
 // file's descriptor among them): it has no business with our files, and a
 // descriptor it inherits stays open for as long as it runs. Its standard
 // error is the one the watchdog was given, not the watchdog's own handle.
-// Returns 0 or an errno value.
-int ArrangeDescriptors(posix_spawn_file_actions_t& actions, int standardError)
+// A stream on a terminal that has hung up is /dev/null instead; hungUp gets
+// a bit for each. Returns 0 or an errno value.
+int ArrangeDescriptors(posix_spawn_file_actions_t& actions, int standardError, unsigned& hungUp)
 {
-    const int error = posix_spawn_file_actions_adddup2(&actions, standardError, STDERR_FILENO);
-    return error != 0 ? error
-                      : posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    const int given[] = {STDIN_FILENO, STDOUT_FILENO, standardError};
+    hungUp = 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        int error = 0;
+        if (LeadsToHungUpTerminal(given[fd])) {
+            hungUp |= 1U << static_cast<unsigned>(fd);
+            // The open closes what the program would have had at fd first.
+            error = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+        } else if (given[fd] != fd) {
+            error = posix_spawn_file_actions_adddup2(&actions, given[fd], fd);
+        }
+        if (error != 0) {
+            return error;
+        }
+    }
+    return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 }
 
 // The shell that runs a file of no format the kernel knows, as execvp and
@@ -136,13 +170,20 @@ LaunchResult Launch(const char* path, const SpawnSetting& setting)
     return SearchPath(path, setting);
 }
 
+// As much of a file's start as the kernel reads to find a "#!" line.
+constexpr std::size_t kInterpreterLineBytes = 256;
+
 // The interpreter a "#!" line at the start of the file names, as the kernel
-// reads it (up to the first blank); empty when there is none.
+// reads it (up to the first blank); empty when there is none, or when the
+// file cannot be read.
 std::string InterpreterOf(const char* path)
 {
     std::ifstream file(path, std::ios::binary);
-    std::string line;
-    if (!std::getline(file, line) || line.rfind("#!", 0) != 0) {
+    std::string head(kInterpreterLineBytes, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    const std::string line = head.substr(0, head.find('\n'));
+    if (line.rfind("#!", 0) != 0) {
         return "";
     }
     const std::size_t begin = line.find_first_not_of(" \t", 2);
@@ -158,7 +199,86 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
+// Why one file cannot be executed, as far as its kind, its modes and its
+// "#!" line tell; empty when nothing is found wrong. access(X_OK) answers
+// for this process's user, and also for a file system mounted noexec.
+std::string WhyFileCannotRun(const std::string& file)
+{
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return "it is a directory";
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "it is not a regular file";
+    }
+    if (access(file.c_str(), X_OK) != 0) {
+        return errno == EACCES ? "it is not executable" : std::strerror(errno);
+    }
+    const std::string interpreter = InterpreterOf(file.c_str());
+    if (interpreter.empty()) {
+        return "";
+    }
+    if (!Exists(interpreter)) {
+        return "its interpreter " + interpreter + " is missing";
+    }
+    if (access(interpreter.c_str(), X_OK) != 0) {
+        return "its interpreter " + interpreter + " is not executable";
+    }
+    return "";
+}
+
+// A bare name looked up through PATH as the launch looks it up: the first
+// candidate that exists and may be executed is the one launched, and is
+// checked in full; "" when it passes.
+std::string WhyNameCannotRun(const char* name)
+{
+    const char* const variable = std::getenv("PATH");
+    const std::string path = variable != nullptr ? variable : kDefaultPath;
+    std::string denied;
+    for (std::size_t begin = 0; begin <= path.size();) {
+        const std::size_t end = std::min(path.find(':', begin), path.size());
+        const std::string directory = path.substr(begin, end - begin);
+        begin = end + 1;
+        const std::string candidate = directory.empty() ? name : directory + "/" + name;
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) != 0) {
+            continue;
+        }
+        if (S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            const std::string why = WhyFileCannotRun(candidate);
+            if (why.empty()) {
+                return "";
+            }
+            std::string reason = candidate;
+            reason += ": ";
+            reason += why;
+            return reason;
+        }
+        if (denied.empty()) {
+            denied = candidate;
+        }
+    }
+    if (!denied.empty()) {
+        return denied + " is not an executable file";
+    }
+    return "not found in PATH (" + path + ")";
+}
+
 }  // namespace
+
+std::string WhyCannotLaunch(const char* path)
+{
+    if (*path == '\0') {
+        return std::strerror(ENOENT);
+    }
+    if (std::strchr(path, '/') != nullptr) {
+        return WhyFileCannotRun(path);
+    }
+    return WhyNameCannotRun(path);
+}
 
 std::string LaunchFailureReason(const char* path, int error)
 {
@@ -187,11 +307,13 @@ LaunchResult LaunchProgram(const char* path, int standardError)
         return result;
     }
     result.error = RestoreChildSignals(attributes);
+    unsigned hungUp = 0;
     if (result.error == 0) {
-        result.error = ArrangeDescriptors(actions, standardError);
+        result.error = ArrangeDescriptors(actions, standardError, hungUp);
     }
     if (result.error == 0) {
         result = Launch(path, SpawnSetting{actions, attributes});
+        result.hungUpStreams = hungUp;
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);

@@ -9,11 +9,7 @@
 // at its first white space and its first ')', so a name that is longer, holds
 // either or is empty is never seen and never killed. The watchdog's own name
 // (ownName, as the table holds it) would find the watchdog itself, which a
-// lookup treats as no program.
+// lookup treats as no program. What the reason quotes is not escaped.
 std::string WhyNameCannotMatch(const std::string& name, const std::string& ownName);
-
-// The name with control bytes written as C escapes (\n, \t, \x7f, ...), so
-// that a message showing it stays on one line.
-std::string Printable(const std::string& name);
 
 #endif

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "app/record.h"
+
 namespace {
 
 // Writes to standard error. A socket (a journal's stream, say) gets what it
@@ -15,12 +17,35 @@ namespace {
 // non-blocking flag of our own, and the flag set on the socket itself would
 // hold for every process that shares it, the launched program among them, so
 // each send asks instead. Anything else is written to as it stands.
-void WriteWithoutWaiting(const char* bytes, std::size_t size)
+// The number of bytes written, or -1.
+ssize_t WriteWithoutWaiting(const char* bytes, std::size_t size)
 {
-    if (send(STDERR_FILENO, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno != ENOTSOCK) {
+    const ssize_t sent = send(STDERR_FILENO, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0 || errno != ENOTSOCK) {
+        return sent;
+    }
+    return write(STDERR_FILENO, bytes, size);
+}
+
+// A write to a regular file that took only part of a line (the disk or the
+// quota ran full) put that part at the file's end, where the offset now
+// stands: cutting the file back to where the part began leaves the last
+// line whole. Should another writer have appended behind the part since,
+// its line went behind a fragment and goes with it, whole. When the file
+// cannot be cut, a newline ends the fragment, so that the next line at
+// least starts a line of its own.
+void UndoShortWrite(int fd, std::size_t written)
+{
+    struct stat info {};
+    if (written == 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return;
     }
-    (void)!write(STDERR_FILENO, bytes, size);
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(written) &&
+        ftruncate(fd, end - static_cast<off_t>(written)) == 0) {
+        return;
+    }
+    (void)!write(fd, "\n", 1);
 }
 
 bool IsOpen(int fd)
@@ -55,8 +80,15 @@ class NonBlockingLog final : public wxLogStderr {
 protected:
     void DoLogText(const wxString& message) override
     {
-        const wxCharBuffer text = PrepareForOutput(message);
-        WriteWithoutWaiting(text.data(), text.length());
+        // What the framework quotes (a path, say) is escaped like the rest
+        // of what the watchdog says: the message is escaped whole, its own
+        // words having nothing to escape.
+        const wxCharBuffer prepared = PrepareForOutput(message);
+        std::string text(prepared.data(), prepared.length());
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        WriteErrorLine(Escaped(text));
     }
 };
 
@@ -74,10 +106,28 @@ void OpenClosedStandardStreams()
     }
 }
 
+void WriteWholeLine(int fd, const std::string& line)
+{
+    const ssize_t wrote = fd == STDERR_FILENO ? WriteWithoutWaiting(line.data(), line.size())
+                                              : write(fd, line.data(), line.size());
+    if (wrote > 0 && static_cast<std::size_t>(wrote) < line.size()) {
+        UndoShortWrite(fd, static_cast<std::size_t>(wrote));
+    }
+}
+
 void WriteErrorLine(const std::string& text)
 {
-    const std::string line = text + "\n";
-    WriteWithoutWaiting(line.data(), line.size());
+    static const std::string mark = "[cut]";
+    if (text.size() < kLineLimit) {
+        WriteWholeLine(STDERR_FILENO, text + "\n");
+        return;
+    }
+    // Cut at the start of a character, never inside one.
+    std::size_t end = kLineLimit - 1 - mark.size();
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+        --end;
+    }
+    WriteWholeLine(STDERR_FILENO, text.substr(0, end) + mark + "\n");
 }
 
 NonBlockingStandardError::NonBlockingStandardError()

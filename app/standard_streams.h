@@ -3,6 +3,7 @@
 #ifndef WDOG_APP_STANDARD_STREAMS_H
 #define WDOG_APP_STANDARD_STREAMS_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,20 @@ void OpenClosedStandardStreams();
 // Writes text and a newline to standard error in one write; a message that
 // cannot be written is dropped. A socket never makes it wait: what it does
 // not take at once is dropped (see NonBlockingStandardError for the rest).
+// What the text quotes is the caller's to escape (Escaped, app/record.h); a
+// text longer than a line may be (kLineLimit) is cut, and ends in "[cut]".
 void WriteErrorLine(const std::string& text);
+
+// The longest line written, its newline included: a pipe takes a write of at
+// most PIPE_BUF bytes whole or not at all.
+constexpr std::size_t kLineLimit = 4096;
+
+// Writes line (its newline included, at most kLineLimit bytes) to fd, or to
+// standard error when fd is 2, in one write that is whole or undone: of a
+// regular file (a full disk, a quota) what a short write put there is cut
+// off again, so that the next line starts a line; a pipe takes it whole or
+// not at all.
+void WriteWholeLine(int fd, const std::string& line);
 
 class NonBlockingLog;
 class wxLog;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -91,13 +92,13 @@ void SystemWorld::TellAnswering(bool answered, std::int64_t askedMs)
 {
     if (!answered && !m_silentSinceMs) {
         m_silentSinceMs = askedMs;
-        WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
+        WriteErrorLine(Escaped(m_launch.self) + ": the control file " + Escaped(m_controlPath) +
                        " does not answer: its beats and commands go unseen until it does");
         m_record.Write("control-file", {{"state", "not-answering"}});
     } else if (answered && m_silentSinceMs) {
         const std::string seconds = SecondsText(MonotonicMs() - *m_silentSinceMs);
         m_silentSinceMs.reset();
-        WriteErrorLine(m_launch.self + ": the control file " + m_controlPath +
+        WriteErrorLine(Escaped(m_launch.self) + ": the control file " + Escaped(m_controlPath) +
                        " answers again after " + seconds + " s");
         m_record.Write("control-file", {{"state", "answering"}, {"seconds", seconds}});
     }
@@ -157,6 +158,7 @@ int SystemWorld::KillGeneration()
     if (!killed.empty()) {
         RecordKill(killed, MonotonicMs() - start);
     }
+    m_killed = killed;
     return static_cast<int>(killed.size());
 }
 
@@ -179,10 +181,8 @@ void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::in
 void SystemWorld::Reap()
 {
     for (const ChildEnd& end : m_launched.Reap()) {
-        std::vector<RecordField> fields{{"pid", std::to_string(end.pid)}};
-        const std::vector<RecordField> how = ExitFields(end.status);
-        fields.insert(fields.end(), how.begin(), how.end());
-        m_record.Write("exited", fields);
+        const bool killed = std::find(m_killed.begin(), m_killed.end(), end.pid) != m_killed.end();
+        m_record.Write(ExitedEvent(end.pid, end.status, killed));
     }
 }
 
@@ -195,20 +195,36 @@ void SystemWorld::LaunchWatched()
     const LaunchResult result = LaunchProgram(path.c_str(), m_launch.standardError);
     if (result.pid < 0) {
         const std::string reason = LaunchFailureReason(path.c_str(), result.error);
-        WriteErrorLine(m_launch.self + ": cannot launch " + path + ": " + reason);
+        WriteErrorLine(Escaped(m_launch.self) + ": cannot launch " + Escaped(path) + ": " +
+                       Escaped(reason));
         m_record.Write("launch-failed", {{"error", reason}});
         return;
     }
     m_launched.Add(result.pid);
     m_record.Write("launched", {{"pid", std::to_string(result.pid)}});
+    RecordHungUpStreams(result.hungUpStreams);
+}
+
+void SystemWorld::RecordHungUpStreams(unsigned streams)
+{
+    // Said once: from then on every launch gets /dev/null there.
+    if (streams == 0 || m_hungUpStreamsTold) {
+        return;
+    }
+    m_hungUpStreamsTold = true;
+    std::string list;
+    for (unsigned fd = 0; fd <= 2; ++fd) {
+        if ((streams & (1U << fd)) != 0) {
+            list += (list.empty() ? "" : ",") + std::to_string(fd);
+        }
+    }
+    m_record.Write("terminal-hung-up", {{"streams", list}, {"given", "/dev/null"}});
 }
 
 LockState SystemWorld::KeepLock()
 {
     switch (m_lock.Keep()) {
         case LockOutcome::anotherRuns:
-            return LockState::anotherWatchdog;
-        case LockOutcome::lost:  // left to the lock's own rules for now
             return LockState::anotherWatchdog;
         case LockOutcome::acquired:
         case LockOutcome::cannotTake:
@@ -220,6 +236,15 @@ LockState SystemWorld::KeepLock()
 }
 
 namespace {
+
+// The name the process bears, as /proc/<pid>/comm gives it, or "".
+std::string NameBorneBy(pid_t pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 const char* ReasonWord(RestartReason reason)
 {
@@ -250,34 +275,56 @@ const char* LeaveMessage(StopReason reason)
 
 void SystemWorld::Seen(std::int64_t pid)
 {
-    m_record.Write("seen", {{"pid", std::to_string(pid)}, {"name", m_watchedName}});
+    m_record.Write(SeenEvent(pid, m_watchedName));
 }
 
 void SystemWorld::NotSeenInTime()
 {
-    m_record.Write("unseen", {{"name", m_watchedName}});
+    // The last instance launched that still runs, and the name it bears: a
+    // script run by its interpreter bears the interpreter's name.
+    std::optional<pid_t> launched;
+    std::string bears;
+    const std::vector<std::int64_t> held = m_launched.Pids();
+    for (auto child = held.rbegin(); child != held.rend() && !launched; ++child) {
+        bears = NameBorneBy(static_cast<pid_t>(*child));
+        if (!bears.empty()) {
+            launched = static_cast<pid_t>(*child);
+        }
+    }
+    m_record.Write(UnseenEvent(m_watchedName, launched, bears));
+    // An instance that runs under another name is the commonest mistake of
+    // integration (a script run by its interpreter bears the interpreter's
+    // name): said once on standard error, and in the record at every
+    // relaunch. One that ended unseen may only have crashed early.
+    if (!launched || std::exchange(m_unseenTold, true)) {
+        return;
+    }
+    WriteErrorLine(Escaped(m_launch.self) + ": no process named \"" + Escaped(m_watchedName) +
+                   "\" was seen within 16 s; the instance launched as pid " +
+                   std::to_string(*launched) + " bears the name \"" + Escaped(bears) +
+                   "\": give the watchdog the name that \"" + Escaped(m_launch.self) +
+                   " ps\" lists for the program (a script without \"#!\" runs as sh)");
 }
 
 void SystemWorld::CommandNotConsumed(const wxString& command)
 {
     const std::string text = Narrow(command);
-    WriteErrorLine(m_launch.self + ": cannot empty the control file " + m_controlPath + ": \"" +
-                   text + "\" stays in it and is not obeyed again until the file changes");
-    m_record.Write("not-consumed", {{"command", text}});
+    WriteErrorLine(Escaped(m_launch.self) + ": cannot empty the control file " +
+                   Escaped(m_controlPath) + ": \"" + Escaped(text) +
+                   "\" stays in it and is not obeyed again until the file changes");
+    m_record.Write(NotConsumedEvent(text));
 }
 
 void SystemWorld::RestartBegins(RestartReason reason, std::optional<std::int64_t> sinceSeenS,
                                 std::int64_t sinceBeatS)
 {
-    m_record.Write("restart", {{"reason", ReasonWord(reason)},
-                               {"seen", sinceSeenS ? std::to_string(*sinceSeenS) : "never"},
-                               {"beat", std::to_string(sinceBeatS)}});
+    m_record.Write(RestartEvent(ReasonWord(reason), sinceSeenS, sinceBeatS));
 }
 
 void SystemWorld::Stopped(StopReason reason)
 {
     // An instance that ended during the last cycle is told before the end.
     Reap();
-    WriteErrorLine(m_launch.self + ": " + LeaveMessage(reason));
+    WriteErrorLine(Escaped(m_launch.self) + ": " + LeaveMessage(reason));
     m_record.Write("stopped", {{"reason", ReasonWord(reason)}});
 }

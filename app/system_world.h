@@ -70,6 +70,9 @@ private:
     // each launched one ended; an orphan the watchdog adopted goes silently.
     void Reap();
     void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
+    // The standard streams (bit n for descriptor n) that a launch found on a
+    // terminal that had hung up, and gave as /dev/null.
+    void RecordHungUpStreams(unsigned streams);
 
     const wxString& m_command;
     const wxString& m_controlFile;
@@ -88,6 +91,9 @@ private:
     InstanceLock& m_lock;
     const Record& m_record;
     LaunchedChildren m_launched;  // launched and not reaped yet
+    bool m_hungUpStreamsTold = false;
+    std::vector<std::int64_t> m_killed;  // what the last kill signalled
+    bool m_unseenTold = false;           // the absence was said on standard error
     // The watched process the last find saw, checked alone by the next one.
     KeptProcess m_kept;
     LiveProcessSystem m_processes;

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -21,40 +21,8 @@ bool IsRegularFile(int fd)
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A descriptor, closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    // The other one closes what this one held.
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    [[nodiscard]] int Get() const
-    {
-        return m_fd;
-    }
-    [[nodiscard]] bool IsOpen() const
-    {
-        return m_fd >= 0;
-    }
-
-private:
-    int m_fd;
-};
-
 // The names along a path, in order. A path that ends in '/' names a
-// directory; a final "." keeps that, so such a path is never emptied.
+// directory; a final "." keeps that, so such a path never names a file.
 std::deque<std::string> PathNames(const std::string& path)
 {
     std::deque<std::string> names;
@@ -79,44 +47,92 @@ Descriptor OpenDirectoryOf(const std::string& path)
 }
 
 // Where a walk along the path stands: the directory reached so far, the names
-// still to take in it and below it, and how many links it followed.
+// still to take in it and below it, how many links it followed, and why it
+// stopped, once it has.
 struct Walk {
     Descriptor directory;
     std::deque<std::string> names;
-    // Whether a regular file found at the end is emptied or left alone.
-    bool emptyExisting = true;
     int linksFollowed = 0;
+    std::string reason;
 };
 
-// With the kernel's protection of links in sticky directories off, another
-// user can plant a link to any file at the path (in /tmp, say) and have the
-// watchdog empty that file with the watchdog's rights. Our own links and
-// root's are as trustworthy as the path itself.
+// With the kernel's protection of links in sticky directories off (its own
+// default), another user can plant a link to any file at the path (in /tmp,
+// say) and have the watchdog open that file with the watchdog's rights. Our
+// own links and root's are as trustworthy as the path itself.
 bool IsTrustedLink(const struct stat& link)
 {
     return link.st_uid == geteuid() || link.st_uid == 0;
 }
 
-// Puts the link's target in front of the names still to take; false when the
-// link must not or cannot be followed. The link is read through the
-// descriptor whose owner was checked, so it cannot be swapped in between.
-bool FollowLink(int link, const struct stat& info, Walk& walk)
+// Puts the link's target in front of the names still to take; false, with
+// the reason, when the link must not or cannot be followed. The link is read
+// through the descriptor whose owner was checked, so it cannot be swapped in
+// between.
+bool FollowLink(int link, const struct stat& info, bool last, Walk& walk)
 {
-    if (!IsTrustedLink(info) || ++walk.linksFollowed > kMaxLinksFollowed) {
+    if (!IsTrustedLink(info)) {
+        walk.reason = last ? "it is a symbolic link of another user"
+                           : "its path goes through a symbolic link of another user";
+        return false;
+    }
+    if (++walk.linksFollowed > kMaxLinksFollowed) {
+        walk.reason = std::strerror(ELOOP);
         return false;
     }
     char target[PATH_MAX];
     const ssize_t length = readlinkat(link, "", target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        walk.reason = std::strerror(length < 0 ? errno : ENAMETOOLONG);
         return false;
     }
     const std::string text(target, static_cast<std::size_t>(length));
     if (text.front() == '/') {
         walk.directory = OpenDirectoryOf(text);
+        if (!walk.directory.IsOpen()) {
+            walk.reason = std::strerror(errno);
+            return false;
+        }
     }
     const std::deque<std::string> names = PathNames(text);
     walk.names.insert(walk.names.begin(), names.begin(), names.end());
-    return walk.directory.IsOpen();
+    return true;
+}
+
+// Takes the next name of the walk: descends into a directory or follows a
+// trusted link. False when the walk ends here: at the last name, when it is
+// no link (it is left to the caller, unopened), or on the way, with the
+// reason.
+bool Step(Walk& walk, std::string& lastName)
+{
+    const std::string name = walk.names.front();
+    walk.names.pop_front();
+    const bool last = walk.names.empty();
+    // O_PATH opens nothing but the name: no FIFO blocks and no device wakes.
+    Descriptor node(openat(walk.directory.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const int error = errno;
+    struct stat info {};
+    if (!node.IsOpen() && last && error == ENOENT) {
+        lastName = name;
+        return false;
+    }
+    if (!node.IsOpen() || fstat(node.Get(), &info) != 0) {
+        walk.reason = std::strerror(node.IsOpen() ? errno : error);
+        return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return FollowLink(node.Get(), info, last, walk);
+    }
+    if (last) {
+        lastName = name;
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        walk.reason = std::strerror(ENOTDIR);
+        return false;
+    }
+    walk.directory = std::move(node);
+    return true;
 }
 
 // O_EXCL: whatever appears at the name in the meantime, a link above all, is
@@ -144,53 +160,44 @@ void TruncateRegularFile(int directory, const std::string& name)
     }
 }
 
-// Takes the next name of the walk: descends into a directory, follows a
-// trusted link, or at the last name creates the file or (when the walk is
-// to) empties it. False when the walk ends here.
-bool Step(Walk& walk)
-{
-    const std::string name = walk.names.front();
-    walk.names.pop_front();
-    const bool last = walk.names.empty();
-    // O_PATH opens nothing but the name: no FIFO blocks and no device wakes.
-    const int fd = openat(walk.directory.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    const int error = errno;
-    Descriptor node(fd);
-    struct stat info {};
-    if (!node.IsOpen()) {
-        if (last && error == ENOENT) {
-            CreateEmptyFile(walk.directory.Get(), name);
-        }
-        return false;
-    }
-    if (fstat(node.Get(), &info) != 0) {
-        return false;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        return FollowLink(node.Get(), info, walk);
-    }
-    if (last) {
-        if (walk.emptyExisting && S_ISREG(info.st_mode)) {
-            TruncateRegularFile(walk.directory.Get(), name);
-        }
-        return false;
-    }
-    walk.directory = std::move(node);
-    return true;
-}
-
-// The path is walked one name at a time, so that every link on it, whether
-// at its end, in the middle or inside another link's target, is seen and
-// checked before it is followed: a link of another user anywhere would let
-// that user choose the file that is emptied.
 void WalkToControlFile(const std::string& path, bool emptyExisting)
 {
-    Walk walk{OpenDirectoryOf(path), PathNames(path), emptyExisting};
-    while (walk.directory.IsOpen() && !walk.names.empty() && Step(walk)) {
+    const PathEnd end = WalkTrustedPath(path);
+    if (!end.directory.IsOpen()) {
+        return;
+    }
+    struct stat info {};
+    if (fstatat(end.directory.Get(), end.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            CreateEmptyFile(end.directory.Get(), end.name);
+        }
+        return;
+    }
+    if (emptyExisting && S_ISREG(info.st_mode)) {
+        TruncateRegularFile(end.directory.Get(), end.name);
     }
 }
 
 }  // namespace
+
+PathEnd WalkTrustedPath(const std::string& path)
+{
+    Walk walk{OpenDirectoryOf(path), PathNames(path), 0, ""};
+    if (!walk.directory.IsOpen()) {
+        return PathEnd{Descriptor(), "", std::strerror(errno)};
+    }
+    if (walk.names.empty()) {
+        return PathEnd{Descriptor(), "", std::strerror(path.empty() ? ENOENT : EISDIR)};
+    }
+    std::string lastName;
+    while (!walk.names.empty() && Step(walk, lastName)) {
+    }
+    if (lastName.empty()) {
+        // A link whose target is "/" leaves no name to take.
+        return PathEnd{Descriptor(), "", walk.reason.empty() ? std::strerror(EISDIR) : walk.reason};
+    }
+    return PathEnd{std::move(walk.directory), lastName, ""};
+}
 
 void EmptyControlFile(const std::string& path)
 {

@@ -4,15 +4,19 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/first_line_reader.h"
 #include "app/instance_lock.h"
+#include "app/launch.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
 #include "app/record.h"
@@ -26,13 +30,16 @@ namespace {
 
 // The exit status when the single-instance lock cannot be taken.
 constexpr int kLockNotTakenStatus = 2;
-// How long a starter waits for a holder of the lock that was told "die" to
-// leave: the holder obeys at its next cycle, about a second away, or at the
-// next one-second step of a restart's wait; the rest is room for a loaded
-// machine. A holder that stays (it was in its first cycle, which only
-// consumes a "die") is left to supervise.
-constexpr std::int64_t kDieWaitMs = 5000;
+// The exit status when the lock is held by a watchdog that supervises another
+// program: for this program that is a failure, not success.
+constexpr int kAnotherProgramStatus = 3;
+// A starter that waits for a holder told "die" says after this long what it
+// waits for.
+constexpr std::int64_t kDieWaitNoticeMs = 5000;
 constexpr unsigned long kDieWaitPollMs = 50;
+// How often a holder found gone when its arguments were read is taken for
+// one that left just then, and the lock tried again.
+constexpr int kHolderGoneTries = 3;
 
 // Writes all of text to standard output; false, with errno set, when any of
 // it could not be written.
@@ -74,10 +81,61 @@ bool WriteAll(const std::string& text)
         listing += std::to_string(pid) + "\t" + entry.name + "\n";
     }
     if (!WriteAll(listing)) {
-        WriteErrorLine(self + ": cannot write the listing: " + std::strerror(errno));
+        WriteErrorLine(Escaped(self) + ": cannot write the listing: " + std::strerror(errno));
         std::exit(1);
     }
     std::exit(table.empty() ? 1 : 0);
+}
+
+// The forms of the command line, each on a line of its own, as --help shows
+// them; self names the program as it was invoked.
+std::string Usage(const std::string& self)
+{
+    const std::string name = self.empty() ? "wdog" : self;
+    return "Usage: " + name + " <executable> <control-file> <process-name>\n" +
+           std::string(name.size() + 7, ' ') + name + " ps | --help | --version\n";
+}
+
+// Writes text whole to standard output and ends the process: status 0, or
+// 1 with the reason when it could not be written (a full disk, a closed
+// standard output), which would otherwise pass for success.
+[[noreturn]] void PrintAndExit(const std::string& self, const std::string& text)
+{
+    if (!WriteAll(text)) {
+        WriteErrorLine(Escaped(self) +
+                       ": cannot write to standard output: " + std::strerror(errno));
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+[[noreturn]] void PrintHelp(const std::string& self)
+{
+    PrintAndExit(self,
+                 Usage(self) +
+                     "\n"
+                     "Keeps one program running: about once a second it checks that a process\n"
+                     "of the name runs and that the control file's time stamps changed within\n"
+                     "60 seconds; when not (or when the file's first line is \"restart\"), it\n"
+                     "kills every process of the name and all that it launched, and launches\n"
+                     "the executable again. A first line \"die\" ends it. The program usually\n"
+                     "starts its own watchdog.\n"
+                     "\n"
+                     "  <executable>    the program to launch again, without arguments (a bare\n"
+                     "                  name is looked up in PATH)\n"
+                     "  <control-file>  the heartbeat: its time stamps, and commands on its\n"
+                     "                  first line\n"
+                     "  <process-name>  the program's name as the ps form lists it (at most\n"
+                     "                  15 bytes)\n"
+                     "  ps              lists the processes as the watchdog sees them\n"
+                     "  -h, --help      prints this help\n"
+                     "  -V, --version   prints the version\n"
+                     "\n"
+                     "One watchdog runs per user and executable name: start it under a name of\n"
+                     "the program's own (a symbolic link). A second one for the same program\n"
+                     "ends with status 0, one for another program with status 3.\n"
+                     "WDOG_LOG=<file> (or -, standard error) keeps a record of what it did and\n"
+                     "why. See wdog(1).\n");
 }
 
 // The watchdog's own name as the process table holds it.
@@ -99,8 +157,8 @@ bool CheckProcessName(const std::string& self, const std::string& name)
     if (why.empty()) {
         return true;
     }
-    WriteErrorLine(self + ": the process name \"" + Printable(name) +
-                   "\" can never match a process: " + why + "; \"" + self +
+    WriteErrorLine(Escaped(self) + ": the process name \"" + Escaped(name) +
+                   "\" can never match a process: " + Escaped(why) + "; \"" + Escaped(self) +
                    " ps\" lists the names as the watchdog sees them.");
     return false;
 }
@@ -120,6 +178,20 @@ void IgnoreSessionSignals()
     }
 }
 
+// A program that cannot be launched as it stands is said when supervision
+// starts, not at its first relaunch, which may come days later. Supervision
+// goes on all the same: the program may appear later (a mount, an install).
+void ReportIfUnlaunchable(const std::string& self, const std::string& command, const Record& record)
+{
+    const std::string reason = WhyCannotLaunch(command.c_str());
+    if (reason.empty()) {
+        return;
+    }
+    WriteErrorLine(Escaped(self) + ": cannot launch " + Escaped(command) + ": " + Escaped(reason) +
+                   " (supervision goes on)");
+    record.Write("cannot-launch", {{"reason", reason}});
+}
+
 // Where the record goes, from WDOG_LOG: empty (unset or empty) for none.
 std::string RecordDestination()
 {
@@ -135,34 +207,142 @@ bool DiePending(const wxString& controlFile)
     return ReadControlFileFirstLine(controlFile) == "die";
 }
 
-// Takes the lock once the watchdog holding it has left, or gives up after
-// kDieWaitMs; what came of the last try.
-LockOutcome TakeWhenHolderLeaves(InstanceLock& lock)
+// What a watchdog supervises: its three arguments, as bytes.
+using Supervised = std::array<std::string, 3>;
+
+// The arguments of a process from /proc/<pid>/cmdline, its own name first;
+// none when they cannot be read (it has gone, or it lives in another pid
+// namespace: pid 0).
+std::vector<std::string> ProcessArguments(std::int64_t pid)
 {
-    const std::int64_t deadline = MonotonicNowMs() + kDieWaitMs;
+    std::vector<std::string> arguments;
+    if (pid <= 0) {
+        return arguments;
+    }
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string argument;
+    while (std::getline(file, argument, '\0')) {
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+// The lock's holder as a starter sees it.
+struct HolderView {
+    bool gone = false;        // it ended since it answered
+    bool readable = false;    // its arguments could be read
+    bool supervises = false;  // it has three arguments or more
+    Supervised program;       // its three arguments, when it does
+};
+
+HolderView LookAtHolder(std::int64_t pid)
+{
+    HolderView view;
+    const std::vector<std::string> arguments = ProcessArguments(pid);
+    if (arguments.empty()) {
+        view.gone = pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+        return view;
+    }
+    view.readable = true;
+    view.supervises = arguments.size() >= 4;
+    if (view.supervises) {
+        view.program = {arguments[1], arguments[2], arguments[3]};
+    }
+    return view;
+}
+
+// Takes the lock; after anotherRuns, a holder that has ended since it
+// answered (its arguments could not be read for that) is taken for one that
+// left just then, and the lock is tried again.
+LockOutcome TakeFromLiveHolder(InstanceLock& lock, HolderView& holder)
+{
+    LockOutcome outcome = LockOutcome::anotherRuns;
+    for (int tries = 0; tries < kHolderGoneTries; ++tries) {
+        outcome = lock.Take();
+        if (outcome != LockOutcome::anotherRuns) {
+            return outcome;
+        }
+        holder = LookAtHolder(lock.holder().pid);
+        if (!holder.gone) {
+            break;
+        }
+    }
+    return outcome;
+}
+
+// Takes the lock once its holder, told "die", has left. The holder leaves on
+// "die" at its next look at the control file, however late that comes (it
+// may be stopped, or the machine loaded): the starter waits as long as the
+// holder lives, and says after a few seconds what it waits for. Only a
+// holder in its first cycle consumes "die" and stays: the holder looks at the
+// lock (and closes every pending connection) at the end of each cycle, so a
+// connection made once "die" was gone and then closed by a holder that still
+// runs says that it stays, and the starter leaves it to supervise. Another
+// watchdog that takes the lock meanwhile supervises too.
+LockOutcome TakeWhenHolderLeaves(InstanceLock& lock, const wxString& controlFile,
+                                 const std::string& self)
+{
+    const std::int64_t holderPid = lock.holder().pid;
+    const std::int64_t noticeAt = MonotonicNowMs() + kDieWaitNoticeMs;
+    bool noticed = false;
     for (;;) {
-        wxMilliSleep(kDieWaitPollMs);
+        // Read before the connection is made: a look of the holder's that
+        // closes it comes after this.
+        const bool dieGone = !DiePending(controlFile);
+        // A holder of the file alone (one of the checker's kind, or in
+        // another network namespace) cannot be watched: it is asked again
+        // at each step.
+        const bool watched = lock.WatchHolder() == 0;
+        for (bool looked = false; !looked;) {
+            looked = lock.AwaitHolderLook(kDieWaitPollMs) || !watched;
+            if (!noticed && MonotonicNowMs() >= noticeAt) {
+                WriteErrorLine(Escaped(self) +
+                               ": waiting for the watchdog that holds the lock (pid " +
+                               std::to_string(holderPid) +
+                               ") to obey \"die\" and leave; this one supervises then");
+                noticed = true;
+            }
+        }
         const LockOutcome outcome = lock.Take();
-        if (outcome != LockOutcome::anotherRuns || MonotonicNowMs() >= deadline) {
+        if (outcome != LockOutcome::anotherRuns || dieGone || lock.holder().pid != holderPid) {
             return outcome;
         }
     }
 }
 
-// Takes the lock. A program that stops its watchdog with "die" and starts
-// again at once (it restarts itself, or was upgraded) starts a new watchdog
-// while the old one still holds the lock: the new one waits for the old one
-// to leave rather than leave itself, which would leave none. "die" is read
-// before the lock is tried: the holder empties the file a moment before it
-// lets the lock go, and a look after a failed try could miss it.
-LockOutcome TakeLock(InstanceLock& lock, const wxString& controlFile)
+// Tells the user, on standard error and in the record, that the lock is held
+// by a watchdog that supervises another program, and how to start one for
+// this program.
+void ReportAnotherProgram(const std::string& self, const std::string& appName,
+                          const Supervised& own, std::int64_t holderPid, const HolderView& holder)
 {
-    const bool diePending = DiePending(controlFile);
-    const LockOutcome outcome = lock.Take();
-    if (outcome == LockOutcome::anotherRuns && diePending) {
-        return TakeWhenHolderLeaves(lock);
+    const std::string supervises =
+        holder.supervises ? holder.program[0] + " (control file " + holder.program[1] +
+                                ", process name " + holder.program[2] + ")"
+        : holder.readable ? "no program (it is not a supervising watchdog)"
+                          : "a program that cannot be read";
+    char exe[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string binary =
+        length > 0 ? std::string(exe, static_cast<std::size_t>(length)) : self;
+    const std::string hint =
+        "start this program's watchdog under an executable name of its own, "
+        "for instance through a symbolic link: ln -s " +
+        binary + " " + appName + "-" + own[2];
+    WriteErrorLine(Escaped(self) + ": the watchdog that holds the lock of \"" + Escaped(appName) +
+                   "\" for this user (pid " + std::to_string(holderPid) + ") supervises " +
+                   Escaped(supervises) + ", not " + Escaped(own[0]) + "; " + Escaped(hint));
+    const Record record(RecordDestination(), self);
+    std::vector<RecordField> fields{{"reason", "another-program"},
+                                    {"holder", std::to_string(holderPid)}};
+    if (holder.supervises) {
+        fields.push_back({"holder-program", holder.program[0]});
+        fields.push_back({"holder-control", holder.program[1]});
+        fields.push_back({"holder-name", holder.program[2]});
     }
-    return outcome;
+    fields.push_back({"program", own[0]});
+    fields.push_back({"hint", hint});
+    record.Write("not-started", fields);
 }
 
 }  // namespace
@@ -185,10 +365,25 @@ bool wdog::OnInit()
         m_processName = argv[3];
         return CheckProcessName(self, Narrow(m_processName));
     }
-    if (argc == 2 && argv[1] == "ps") {
-        ListProcesses(self);
+    // Only a command line of exactly one argument holds an option: with two
+    // more, "ps" or "--help" is the path of a program to supervise.
+    if (argc == 2) {
+        const wxString& option = argv[1];
+        if (option == "ps") {
+            ListProcesses(self);
+        }
+        if (option == "--help" || option == "-h") {
+            PrintHelp(self);
+        }
+        if (option == "--version" || option == "-V") {
+            PrintAndExit(self, std::string("wdog ") + WDOG_VERSION + "\n");
+        }
     }
-    std::fprintf(stderr, "Error: %s should not be run directly.\n", self.c_str());
+    // Callers may rely on the message and on the failure status the
+    // framework gives a refused start; the usage comes after them.
+    const std::string name = Escaped(self);
+    std::fprintf(stderr, "Error: %s should not be run directly.\n%s", name.c_str(),
+                 Usage(name).c_str());
     return false;
 }
 
@@ -197,15 +392,34 @@ int wdog::OnRun()
     // From here on nothing the watchdog writes may hold supervision up.
     const NonBlockingStandardError standardError;
     const std::string self = Narrow(argv[0]);
+    const Supervised own = {Narrow(m_command), Narrow(m_controlFile), Narrow(m_processName)};
     // One watchdog per user and executable name; the lock is released when
-    // it goes out of scope.
-    InstanceLock lock(InstanceLockPath(GetAppName()));
-    switch (TakeLock(lock, m_controlFile)) {
+    // it goes out of scope. "die" is read before the lock is tried: the
+    // holder empties the file a moment before it lets the lock go, and a
+    // look after a failed try could miss it.
+    const wxString appName = GetAppName();
+    InstanceLock lock(InstanceLockPath(appName), InstanceLockName(appName));
+    const bool diePending = DiePending(m_controlFile);
+    HolderView holder;
+    LockOutcome outcome = TakeFromLiveHolder(lock, holder);
+    const bool sameProgram = holder.supervises && holder.program == own;
+    if (outcome == LockOutcome::anotherRuns && sameProgram && diePending) {
+        // A program that stops its watchdog with "die" and starts again at
+        // once (it restarts itself, or was upgraded) starts a new watchdog
+        // while the old one still holds the lock: the new one waits for the
+        // old one to leave rather than leave itself, which would leave none.
+        outcome = TakeWhenHolderLeaves(lock, m_controlFile, self);
+    }
+    switch (outcome) {
         case LockOutcome::acquired:
             break;
         case LockOutcome::anotherRuns:
-        case LockOutcome::lost:
-            return 0;
+            if (sameProgram || holder.gone) {
+                return 0;
+            }
+            // This program would be left unsupervised.
+            ReportAnotherProgram(self, Narrow(appName), own, lock.holder().pid, holder);
+            return kAnotherProgramStatus;
         case LockOutcome::cannotTake:
             // Supervising without the lock would let watchdogs pile up, one more
             // at every start of the program.
@@ -214,9 +428,10 @@ int wdog::OnRun()
     }
     const Record record(RecordDestination(), self);
     record.Write("started", {{"pid", std::to_string(getpid())},
-                             {"program", Narrow(m_command)},
-                             {"control", Narrow(m_controlFile)},
-                             {"name", Narrow(m_processName)}});
+                             {"program", own[0]},
+                             {"control", own[1]},
+                             {"name", own[2]}});
+    ReportIfUnlaunchable(self, own[0], record);
     SystemWorld world(m_command, m_controlFile, m_processName,
                       LaunchContext{self, standardError.ForProgram()}, lock, record);
     return Supervise(world, Sightings{m_lastBeat, m_lastSeen}, m_stopRequested);

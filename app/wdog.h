@@ -14,7 +14,8 @@ public:
     ~wdog() override = default;
 
     // Chooses the mode from the command line: supervision (three or more
-    // arguments), the "ps" listing (never returns) or the refusal.
+    // arguments), the "ps" listing, the help or the version (these three
+    // never return) or the refusal.
     bool OnInit() override;
     // Holds the per-user lock and supervises; the process exit status.
     int OnRun() override;

@@ -1,5 +1,5 @@
-# Installation of the manual page, the copyright and changelog files, and the
-# Debian package.
+# Installation of the manual page, the copyright and changelog files, the
+# README, the integration guide and its examples, and the Debian package.
 
 # Man pages and changelogs go in compressed, as Debian's are. -n keeps the
 # name and time stamp out, so that the package is reproducible.
@@ -23,6 +23,32 @@ install(FILES ${WDOG_MANUAL_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # changelog.gz.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${WDOG_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# What a user reads first (the README, the integration guide) beside them,
+# compressed like every text there longer than 4 KiB; the guide's three
+# examples under examples/, as Debian ships a package's examples, to be
+# copied and adapted.
+set(WDOG_README_GZ ${PROJECT_BINARY_DIR}/README.md.gz)
+set(WDOG_GUIDE_GZ ${PROJECT_BINARY_DIR}/integrating.md.gz)
+wdog_gzip(${PROJECT_SOURCE_DIR}/README.md ${WDOG_README_GZ})
+wdog_gzip(${PROJECT_SOURCE_DIR}/docs/integrating.md ${WDOG_GUIDE_GZ})
+install(FILES ${WDOG_README_GZ} ${WDOG_GUIDE_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(WDOG_GUIDE_FILES ${WDOG_README_GZ} ${WDOG_GUIDE_GZ})
+# An example's size decides, so it is looked at again whenever one changes.
+foreach(example integrate.cpp integrate.sh integrate.py)
+  set(source ${PROJECT_SOURCE_DIR}/examples/guide/${example})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(SIZE ${source} size)
+  if(size GREATER 4096)
+    set(compressed ${PROJECT_BINARY_DIR}/examples/${example}.gz)
+    wdog_gzip(${source} ${compressed})
+    list(APPEND WDOG_GUIDE_FILES ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  else()
+    install(FILES ${source} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  endif()
+endforeach()
+add_custom_target(wdog_compressed_guide ALL DEPENDS ${WDOG_GUIDE_FILES})
 
 # A stripped install (the package's) also drops what strip leaves in: the
 # compiler's version string in .comment and the .note section, which nothing

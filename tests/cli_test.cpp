@@ -3,6 +3,7 @@
 // in a session without a locale and in a UTF-8 one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,9 +53,21 @@ std::vector<Locale> Locales()
             {"LC_ALL=C.UTF-8", {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"}}};
 }
 
+// The refusal's message, which callers may rely on, then the usage, which
+// names the program as invoked too (the project's name when there is none).
 std::string Refusal(const std::string& self)
 {
-    return "Error: " + self + " should not be run directly.\n";
+    return "Error: " + self +
+           " should not be run directly.\nUsage: " + (self.empty() ? "wdog" : self) +
+           " <executable> <control-file> <process-name>\n";
+}
+
+void ExpectRefusal(const RunResult& result, const std::string& self)
+{
+    EXPECT_EQ(result.status, kRefusedStatus);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.substr(0, Refusal(self).size()), Refusal(self));
+    EXPECT_NE(result.err.find(" ps | --help | --version\n"), std::string::npos) << result.err;
 }
 
 std::vector<std::string> Concat(std::vector<std::string> head, const std::vector<std::string>& tail)
@@ -108,7 +121,9 @@ TEST(StartUp, RefusesEveryCommandLineThatIsNeitherSupervisionNorPs)
 {
     const WdogCopy wdog;
     const std::vector<std::vector<std::string>> argumentLists = {
-        {}, {"ps", "x"}, {"a", "b"}, {"x"}, {"PS"}, {"ps "}, {"ps\xff"}, {"--help"}, {""},
+        {},         {"ps", "x"},     {"a", "b"},  {"x"},      {"PS"},    {"ps "},
+        {"ps\xff"}, {"--help", "x"}, {"-V", "x"}, {"--HELP"}, {"-help"}, {"--ver"},
+        {""},
     };
     for (const Locale& locale : Locales()) {
         for (const std::vector<std::string>& arguments : argumentLists) {
@@ -116,34 +131,38 @@ TEST(StartUp, RefusesEveryCommandLineThatIsNeitherSupervisionNorPs)
                          " arguments" + (arguments.empty() ? "" : ", first " + arguments[0]));
             const RunResult result = testing_support::Run(
                 wdog.path(), Concat({wdog.path()}, arguments), locale.environment);
-            EXPECT_EQ(result.status, kRefusedStatus);
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, Refusal(wdog.path()));
+            ExpectRefusal(result, wdog.path());
         }
     }
 }
 
-TEST(StartUp, RefusalNamesTheProgramByItsFirstWordByteForByte)
+// The name is shown as it is when it is UTF-8, and escaped as the record
+// escapes it (\xHH) where a byte is not UTF-8 or is a control character,
+// which would end the line or give the terminal a command.
+TEST(StartUp, RefusalNamesTheProgramByItsFirstWordEscaped)
 {
     const WdogCopy wdog;
-    const std::vector<std::vector<std::string>> commandLines = {
-        {"another-name"},
-        {"/opt/wdög/bïn ü", "x"},
-        {"wdög"},
+    const struct {
+        std::vector<std::string> argv;
+        std::string shown;
+    } commandLines[] = {
+        {{"another-name"}, "another-name"},
+        {{"/opt/wdög/bïn ü", "x"}, "/opt/wdög/bïn ü"},
+        {{"wdög"}, "wdög"},
         // Not UTF-8: a name cut in the middle of a character, Latin-1.
-        {"wd\xc3", "x"},
-        {"/opt/l\xe9gacy/wd\xff"},
+        {{"wd\xc3", "x"}, "wd\\xC3"},
+        {{"/opt/l\xe9gacy/wd\xff"}, "/opt/l\\xE9gacy/wd\\xFF"},
+        {{"wd\n2026-12-17T00:00:00.000Z stopped\x1b[2J"},
+         "wd\\x0A2026-12-17T00:00:00.000Z stopped\\x1B[2J"},
         // No words at all: there is no name to give.
-        {},
+        {{}, ""},
     };
     for (const Locale& locale : Locales()) {
-        for (const std::vector<std::string>& argv : commandLines) {
-            const std::string self = argv.empty() ? "" : argv[0];
-            SCOPED_TRACE(std::string(locale.name) + ": " + self);
-            const RunResult result = testing_support::Run(wdog.path(), argv, locale.environment);
-            EXPECT_EQ(result.status, kRefusedStatus);
-            EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err, Refusal(self));
+        for (const auto& each : commandLines) {
+            SCOPED_TRACE(std::string(locale.name) + ": " + each.shown);
+            const RunResult result =
+                testing_support::Run(wdog.path(), each.argv, locale.environment);
+            ExpectRefusal(result, each.shown);
         }
     }
 }
@@ -151,6 +170,55 @@ TEST(StartUp, RefusalNamesTheProgramByItsFirstWordByteForByte)
 // A name that no process can bear would never be seen, so its program would
 // be launched again every 20 seconds beside the old instances: the start is
 // refused like wrong arguments, before anything else happens, and says why.
+// A single option is answered on standard output with status 0, as Unix
+// tools answer it, and nothing is supervised.
+TEST(StartUp, AnswersHelpAndVersionOnStandardOutput)
+{
+    const WdogCopy wdog;
+    const std::string usage =
+        "Usage: " + wdog.path() + " <executable> <control-file> <process-name>\n";
+    for (const Locale& locale : Locales()) {
+        for (const char* option : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(locale.name) + ": " + option);
+            const RunResult result =
+                testing_support::Run(wdog.path(), {wdog.path(), option}, locale.environment);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out.substr(0, usage.size()), usage);
+            EXPECT_NE(result.out.find("--version"), std::string::npos);
+            EXPECT_NE(result.out.find("WDOG_LOG"), std::string::npos);
+        }
+        for (const char* option : {"--version", "-V"}) {
+            SCOPED_TRACE(std::string(locale.name) + ": " + option);
+            const RunResult result =
+                testing_support::Run(wdog.path(), {wdog.path(), option}, locale.environment);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, std::string("wdog ") + WDOG_VERSION + "\n");
+        }
+    }
+    EXPECT_FALSE(FileExists(wdog.LockFile())) << "an option took the lock";
+}
+
+// Help that could not be written is no success.
+TEST(StartUp, FailsWithTheReasonWhenTheHelpCannotBeWritten)
+{
+    const WdogCopy wdog;
+    const TempDir dir;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    const std::string errPath = dir.File("err");
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    BackgroundRun run(wdog.path(), {wdog.path(), "--help"},
+                      testing_support::StandardStreams{null, full, err});
+    close(err);
+    close(full);
+    close(null);
+    EXPECT_EQ(run.WaitExit(20), 1);
+    EXPECT_EQ(ReadFile(errPath),
+              wdog.path() + ": cannot write to standard output: " + std::strerror(ENOSPC) + "\n");
+}
+
 TEST(StartUp, RefusesAProcessNameThatNoProcessCanBear)
 {
     const WdogCopy wdog;
@@ -172,11 +240,11 @@ TEST(StartUp, RefusesAProcessNameThatNoProcessCanBear)
         {"abcdefghijklmnop", "abcdefghijklmnop",
          "the kernel keeps only the first 15 bytes of a name (\"abcdefghijklmno\")"},
         {base + " x", base + " x", blank},
-        {base + "\tx", base + "\\tx", blank},
-        {base + "\nx", base + "\\nx", blank},
-        {base + "\vx", base + "\\vx", blank},
-        {base + "\fx", base + "\\fx", blank},
-        {base + "\rx", base + "\\rx", blank},
+        {base + "\tx", base + "\\x09x", blank},
+        {base + "\nx", base + "\\x0Ax", blank},
+        {base + "\vx", base + "\\x0Bx", blank},
+        {base + "\fx", base + "\\x0Cx", blank},
+        {base + "\rx", base + "\\x0Dx", blank},
         {base + ")", base + ")", "matched only up to its first ')'"},
         {"", "", "it is empty"},
         {wdog.name(), wdog.name(), "it is the watchdog's own name"},
@@ -366,8 +434,16 @@ TEST(StartUp, SupervisesWithThreeOrMoreArguments)
         ASSERT_TRUE(WaitFor(20, [&] { return FileExists(wdog.LockFile()); }));
         ExpectConsumesFirstDieAndObeysTheSecond(run, control);
         EXPECT_FALSE(FileExists(wdog.LockFile()));
-        EXPECT_EQ(ReadFile(dir.File("err")),
-                  wdog.path() + ": stops: \"die\" was written to the control file\n");
+        // The start-up check's word on a program that cannot be launched is
+        // all it says (a machine without ps in PATH says it of "ps" too).
+        const std::string said = ReadFile(dir.File("err"));
+        EXPECT_EQ(testing_support::Occurrences(said, ": stops: \"die\" was written"), 1U) << said;
+        const std::string err = testing_support::WithoutLeaveLines(said);
+        const std::string cannot = wdog.path() + ": cannot launch " + words[0] + ": ";
+        EXPECT_TRUE(err.empty() || err.rfind(cannot, 0) == 0) << err;
+        if (words[0][0] == '/') {
+            EXPECT_EQ(err, cannot + std::strerror(ENOENT) + " (supervision goes on)\n");
+        }
     }
 }
 
@@ -518,6 +594,114 @@ TEST(StartUp, SupervisesNamesAndPathsByteForByte)
             EXPECT_EQ(testing_support::Occurrences(err, ": stops: \"die\" was written"), 1U) << err;
         }
     }
+}
+
+// The environment of a supervising run that keeps its record in record.
+Locale Recording(const std::string& record)
+{
+    return {"recording", {"PATH=/usr/bin:/bin", "WDOG_LOG=" + record}};
+}
+
+// A program that cannot be launched as given is said on standard error and
+// in the record within a second of the start, not at its first relaunch;
+// supervision goes on, since it may appear later.
+TEST(StartUp, SaysAtOnceWhyTheProgramCannotBeLaunched)
+{
+    const TempDir files;
+    const std::string plain = files.File("plain");
+    WriteFile(plain, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+    const std::string missing = files.File("no-such-interpreter");
+    const std::string script = files.File("script");
+    WriteFile(script, "#!" + missing + "\nprint('hi')\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const std::string absentName = UniqueName("absent");
+    const struct {
+        std::string command;
+        std::string reason;
+    } cases[] = {
+        {files.File("absent"), std::strerror(ENOENT)},
+        {plain, "it is not executable"},
+        {script, "its interpreter " + missing + " is missing"},
+        {absentName, "not found in PATH (/usr/bin:/bin)"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.command);
+        const WdogCopy wdog;
+        const LockFileGuard lockGuard(wdog);
+        const TempDir dir;
+        const std::string control = dir.File("ctl");
+        WriteFile(control, "");
+        const std::string record = dir.File("record");
+        const auto start = std::chrono::steady_clock::now();
+        SupervisingRun run(wdog, {each.command, control, UniqueName("ghost")}, Recording(record),
+                           dir.File("err"));
+        const bool said = WaitFor(1.0, [&] {
+            return ReadFile(dir.File("err")).find('\n') != std::string::npos &&
+                   ReadFile(record).find(" cannot-launch ") != std::string::npos;
+        });
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(said) << "after " << seconds << " s";
+        EXPECT_EQ(ReadFile(dir.File("err")), wdog.path() + ": cannot launch " + each.command +
+                                                 ": " + each.reason + " (supervision goes on)\n");
+        EXPECT_NE(ReadFile(record).find(" cannot-launch reason=\"" + each.reason + "\"\n"),
+                  std::string::npos)
+            << ReadFile(record);
+        EXPECT_TRUE(testing_support::IsAlive(run.pid()));
+    }
+}
+
+// The terminal the watchdog was started from is closed (a terminal window,
+// an ssh connection): a program launched after that gets /dev/null on every
+// standard stream that led there, instead of dying of the hangup at each
+// launch, and the record says so once.
+TEST(Launch, GivesDevNullAfterTheTerminalHungUpAndSaysSoOnce)
+{
+    const WdogCopy wdog;
+    const LockFileGuard lockGuard(wdog);
+    const TempDir dir;
+    const std::string name = UniqueName("hung");
+    const std::string command = dir.File(name);
+    const std::string log = command + ".log";
+    ASSERT_EQ(symlink(testing_support::WatchedFixturePath().c_str(), command.c_str()), 0);
+    const LoggedProcessesGuard launchedGuard(log, name);
+    const std::string control = dir.File("ctl");
+    WriteFile(control, "");
+    const std::string record = dir.File("record");
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> argv = Concat({"env", "-i"}, Recording(record).environment);
+    argv = Concat(argv, {wdog.path(), command, control, name});
+    BackgroundRun run(kEnvProgram, argv,
+                      testing_support::StandardStreams{terminal, terminal, terminal});
+    close(terminal);
+    ASSERT_TRUE(WaitFor(20, [&] { return FileExists(lockGuard.path()); }));
+    close(master);
+
+    for (std::size_t launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        WriteFile(control, "restart");
+        ASSERT_TRUE(WaitFor(20, [&] { return LogLines(log) == launch; }));
+        const pid_t launched = LastLoggedPid(log);
+        for (int fd = 0; fd <= 2; ++fd) {
+            char target[64] = {};
+            const std::string link =
+                "/proc/" + std::to_string(launched) + "/fd/" + std::to_string(fd);
+            EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+            EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+        }
+        KillOrphan(launched, name);
+    }
+    const std::string text = ReadFile(record);
+    const std::string told = " terminal-hung-up streams=0,1,2 given=/dev/null\n";
+    const std::size_t first = text.find(told);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(told, first + 1), std::string::npos) << text;
+    EXPECT_TRUE(testing_support::IsAlive(run.pid()));
 }
 
 }  // namespace

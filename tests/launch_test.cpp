@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +208,122 @@ TEST(LaunchProgram, TellsWhyAProgramCannotBeStarted)
         const LaunchResult launched = LaunchProgram(item.path.c_str(), STDERR_FILENO);
         EXPECT_EQ(launched.pid, -1);
         EXPECT_EQ(launched.error, item.error) << std::strerror(launched.error);
+    }
+}
+
+// Each thing that keeps a program from being launched is found from its
+// files alone, and what can be launched passes.
+TEST(WhyCannotLaunch, NamesWhatStandsInTheWayAndPassesWhatCanRun)
+{
+    TempDir dir;
+    TempDir bin;
+    const std::string missing = dir.File("no-such-shell");
+    const auto make = [](const std::string& path, const std::string& content, mode_t mode) {
+        WriteFile(path, content);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    const std::string binary = testing_support::WatchedFixturePath();
+    const std::string plain = make(dir.File("plain"), "not a program\n", 0644);
+    const std::string lost = make(dir.File("lost"), "#!" + missing + " -e\necho hi\n", 0755);
+    const std::string unrunnable =
+        make(dir.File("unrunnable"), "#! " + plain + "\necho hi\n", 0755);
+    const std::string script = make(dir.File("script"), "#!/bin/sh\necho hi\n", 0755);
+    const std::string noLine = make(dir.File("noline"), "echo hi\n", 0755);
+    // Found through PATH: bin holds one that cannot run, then one that can.
+    make(bin.File("onpath"), "#!" + missing + "\n", 0755);
+    make(bin.File("denied"), "", 0644);
+    const ScopedEnvironment path("PATH", dir.File("absent") + ":" + bin.path() + ":/bin");
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir.File("absent"), std::strerror(ENOENT)},
+        {dir.File("absent") + "/x", std::strerror(ENOENT)},
+        {plain + "/x", std::strerror(ENOTDIR)},
+        {"", std::strerror(ENOENT)},
+        {dir.path(), "it is a directory"},
+        {"/dev/null", "it is not a regular file"},
+        {plain, "it is not executable"},
+        {lost, "its interpreter " + missing + " is missing"},
+        {unrunnable, "its interpreter " + plain + " is not executable"},
+        {"onpath", bin.File("onpath") + ": its interpreter " + missing + " is missing"},
+        {"denied", bin.File("denied") + " is not an executable file"},
+        {UniqueName("absent"),
+         "not found in PATH (" + dir.File("absent") + ":" + bin.path() + ":/bin)"},
+        // What can be launched, as far as its files tell.
+        {binary, ""},
+        {script, ""},
+        {noLine, ""},
+        {"sh", ""},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.path);
+        EXPECT_EQ(WhyCannotLaunch(each.path.c_str()), each.reason);
+    }
+}
+
+// Replaces this process's descriptor fd by another for the lifetime of the
+// object: a launch takes standard input and output from the launcher.
+class ScopedDescriptor {
+public:
+    ScopedDescriptor(int fd, int replacement) : fd_(fd), saved_(fcntl(fd, F_DUPFD_CLOEXEC, 10))
+    {
+        dup2(replacement, fd_);
+    }
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    ~ScopedDescriptor()
+    {
+        dup2(saved_, fd_);
+        close(saved_);
+    }
+
+private:
+    int fd_;
+    int saved_;
+};
+
+// A terminal whose other side was closed (a terminal window, an ssh
+// connection) is not handed on: the program would die of the hangup, or of
+// the write's error, at each launch. A terminal that is still there is.
+TEST(LaunchProgram, GivesDevNullForStandardStreamsOnATerminalThatHungUp)
+{
+    for (const bool hangUp : {true, false}) {
+        SCOPED_TRACE(hangUp ? "hung up" : "still there");
+        TempDir dir;
+        const std::string path = dir.File(PlaceFixture(dir));
+        int master = -1;
+        int terminal = -1;
+        ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        const std::string terminalPath = ReadLink("/proc/self/fd/" + std::to_string(terminal));
+        if (hangUp) {
+            close(master);
+        }
+        LaunchResult launched;
+        {
+            const ScopedDescriptor input(STDIN_FILENO, terminal);
+            const ScopedDescriptor output(STDOUT_FILENO, terminal);
+            launched = LaunchProgram(path.c_str(), terminal);
+        }
+        ASSERT_GT(launched.pid, 0);
+        std::string streams[3];
+        for (int fd = 0; fd <= 2; ++fd) {
+            streams[fd] =
+                ReadLink("/proc/" + std::to_string(launched.pid) + "/fd/" + std::to_string(fd));
+        }
+        AwaitAndEnd(launched.pid, path + ".log");
+        close(terminal);
+        if (!hangUp) {
+            close(master);
+        }
+        const std::string expected = hangUp ? "/dev/null" : terminalPath;
+        for (int fd = 0; fd <= 2; ++fd) {
+            EXPECT_EQ(streams[fd], expected) << "descriptor " << fd;
+        }
+        EXPECT_EQ(launched.hungUpStreams, hangUp ? 7U : 0U);
     }
 }
 

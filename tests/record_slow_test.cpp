@@ -191,12 +191,13 @@ TEST(RecordSlow, TellsEveryActionInOrderAndInShape)
     EXPECT_EQ(actions[7].fields.at("pids"), std::to_string(second));
     EXPECT_TRUE(std::regex_match(actions[7].fields.at("seconds"), std::regex(R"(\d+\.\d{3})")));
     // The kill leaves its victim to the watchdog's own reap, which tells how
-    // it ended.
-    EXPECT_EQ(fields(actions[8]), "pid=" + std::to_string(second) + " signal=SIGKILL");
+    // it ended, and that the watchdog ended it: no crash.
+    EXPECT_EQ(fields(actions[8]), "killed=yes pid=" + std::to_string(second) + " signal=SIGKILL");
     EXPECT_EQ(fields(actions[9]), "pid=" + std::to_string(third));
 
     EXPECT_EQ(actions[10].fields.at("reason"), "asked");
     EXPECT_LE(Number(actions[10], "seen"), 1);
+    // A signal from anyone else is no kill of the watchdog's.
     EXPECT_EQ(fields(actions[11]), "pid=" + std::to_string(third) + " signal=SIGTERM");
     EXPECT_EQ(fields(actions[12]), "pid=" + std::to_string(scene.Starts()[3].pid));
     EXPECT_EQ(fields(actions[13]), "reason=die");
@@ -205,6 +206,92 @@ TEST(RecordSlow, TellsEveryActionInOrderAndInShape)
     ASSERT_EQ(stat(record.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777U, 0600U);
     EXPECT_EQ(WithoutLeaveLines(scene.ErrorOutput()), "");
+}
+
+// The commonest mistake of integration: a script without a "#!" line is run
+// by sh and bears sh's name, never the one the watchdog was given. The
+// record says so at the sighting limit, with the name the instance bears,
+// and the restart that follows says that nothing was ever seen.
+TEST(RecordSlow, SaysWhichNameALaunchedScriptBearsWhenItIsNeverSeen)
+{
+    SupervisedScene scene;
+    const std::string record = scene.File("record");
+    const std::string never = scene.File("never");
+    ASSERT_EQ(mkfifo(never.c_str(), 0600), 0);
+    const std::string script = scene.File("script");
+    // Waits, without a process of its own, for a writer that never comes.
+    WriteFile(script, "read line < " + never + "\n");
+    chmod(script.c_str(), 0755);
+    scene.UseCommand(script);
+    const ScopedEnvironment log("WDOG_LOG", record);
+    scene.Start("restart\n");
+    ASSERT_TRUE(WaitFor(kGoneRestartSeconds, [&] {
+        return CountEvents(ReadRecord(record), "restart") == 2;
+    })) << Events(ReadRecord(record));
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+    const std::vector<Line> lines = ReadRecord(record);
+    std::vector<pid_t> launched;
+    for (const Line& line : lines) {
+        if (line.event == "launched") {
+            launched.push_back(static_cast<pid_t>(Number(line, "pid")));
+        }
+    }
+    // The instances, each waiting on the FIFO as sh, end with the test.
+    for (const pid_t pid : launched) {
+        if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sh\n") {
+            kill(pid, SIGKILL);
+        }
+    }
+    ASSERT_GE(lines.size(), 6U) << Events(lines);
+    EXPECT_EQ(Events(lines).rfind("started restart launched unseen restart launched", 0), 0U)
+        << Events(lines);
+    EXPECT_EQ(lines[1].fields.at("seen"), "never");
+    EXPECT_EQ(lines[3].fields.at("name"), scene.name());
+    EXPECT_EQ(lines[3].fields.at("pid"), lines[2].fields.at("pid"));
+    EXPECT_EQ(lines[3].fields.at("bears"), "sh");
+    EXPECT_EQ(lines[4].fields.at("reason"), "gone");
+    EXPECT_EQ(lines[4].fields.at("seen"), "never");
+    // Standard error says it once, with the pointer to the name.
+    EXPECT_EQ(testing_support::Occurrences(scene.ErrorOutput(),
+                                           " bears the name \"sh\": give the watchdog the name"),
+              1U)
+        << scene.ErrorOutput();
+}
+
+// A "restart" that the watchdog cannot empty (the control file is reached
+// through another user's link, which a root watchdog reads but does not
+// follow to write) is obeyed once, and the record says that it stays.
+TEST(RecordSlow, SaysThatACommandCouldNotBeConsumed)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a link to another user";
+    }
+    SupervisedScene scene;
+    const std::string record = scene.File("record");
+    const std::string target = scene.File("root-only");
+    WriteFile(target, "restart\n");
+    ASSERT_EQ(symlink(target.c_str(), scene.control().c_str()), 0);
+    ASSERT_EQ(lchown(scene.control().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    const ScopedEnvironment log("WDOG_LOG", record);
+    scene.Launch();
+    ASSERT_TRUE(WaitFor(kStartSeconds, [&] {
+        return CountEvents(ReadRecord(record), "not-consumed") == 1;
+    })) << Events(ReadRecord(record));
+    // A few cycles, none of which obeys it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    WriteFile(target, "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+    const std::vector<Line> lines = ReadRecord(record);
+    EXPECT_EQ(CountEvents(lines, "restart"), 1U) << Events(lines);
+    EXPECT_EQ(CountEvents(lines, "launched"), 1U) << Events(lines);
+    // The first says the restart; the "die" that ends it stays too.
+    for (const Line& line : lines) {
+        if (line.event == "not-consumed") {
+            EXPECT_EQ(line.fields.at("command"), "restart");
+            break;
+        }
+    }
 }
 
 // Without WDOG_LOG the watchdog says nothing at all about a crash and the
@@ -223,15 +310,15 @@ TEST(RecordSlow, WithoutOneNothingIsWrittenAcrossACrashAndARelaunch)
 }
 
 // A record that cannot be opened is said once, and supervision goes on
-// without it: the program is launched, "die" is obeyed, the file the link
-// points to is left alone.
+// without it: the program is launched, "die" is obeyed, the file that
+// another name of the record leads to is left alone.
 TEST(RecordSlow, OneThatCannotBeOpenedIsReportedOnceAndCostsNothing)
 {
     SupervisedScene scene;
     const std::string target = scene.File("elsewhere");
     const std::string record = scene.File("record");
     WriteFile(target, "");
-    ASSERT_EQ(symlink(target.c_str(), record.c_str()), 0);
+    ASSERT_EQ(link(target.c_str(), record.c_str()), 0);
     const ScopedEnvironment log("WDOG_LOG", record);
     scene.Start("restart\n");
     ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
@@ -241,8 +328,44 @@ TEST(RecordSlow, OneThatCannotBeOpenedIsReportedOnceAndCostsNothing)
     ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
     EXPECT_EQ(
         WithoutLeaveLines(scene.ErrorOutput()),
-        scene.wdog().path() + ": cannot open the record " + record + ": it is a symbolic link\n");
+        scene.wdog().path() + ": cannot open the record " + record + ": it has 2 hard links\n");
     EXPECT_EQ(ReadFile(target), "");
+}
+
+// A root watchdog whose record is named through a directory link of another
+// user, which leads to a directory only root may write to: the link is not
+// followed, the refusal says why, and nothing there is written or created;
+// supervision goes on.
+TEST(RecordSlow, FollowsNoDirectoryLinkOfAnotherUserUnderRoot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own a link of another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    const TempDir other;
+    chmod(other.path().c_str(), 0755);
+    const std::string secret = other.File("secret");
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    WriteFile(secret + "/w.log", "keep\n");
+    ASSERT_EQ(mkdir(other.File("svc").c_str(), 0755), 0);
+    const std::string logs = other.File("svc/logs");
+    ASSERT_EQ(symlink(secret.c_str(), logs.c_str()), 0);
+    ASSERT_EQ(lchown(logs.c_str(), kNobody, kNobody), 0);
+    for (const std::string name : {"w.log", "new.log"}) {
+        SCOPED_TRACE(name);
+        SupervisedScene scene;
+        const std::string record = logs + "/" + name;
+        const ScopedEnvironment log("WDOG_LOG", record);
+        scene.Start("restart\n");
+        ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1));
+        WriteFile(scene.control(), "die\n");
+        ASSERT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+        EXPECT_EQ(WithoutLeaveLines(scene.ErrorOutput()),
+                  scene.wdog().path() + ": cannot open the record " + record +
+                      ": its path goes through a symbolic link of another user\n");
+    }
+    EXPECT_EQ(ReadFile(secret + "/w.log"), "keep\n");
+    EXPECT_FALSE(testing_support::FileExists(secret + "/new.log"));
 }
 
 // A pipe of root's that nobody reads, as standard error of a watchdog of

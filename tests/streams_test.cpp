@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,11 +189,83 @@ TEST(LaunchFailure, IsReportedWithThePathAndTheReason)
         {
             BackgroundRun run(wdog.path(), {wdog.path(), item.path, control, UniqueName("nope")},
                               err);
-            EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return !ReadFile(err).empty(); }));
-            EXPECT_EQ(ReadFile(err), wdog.path() + ": cannot launch " + item.path + ": " +
-                                         std::strerror(item.error) + "\n");
+            // The start-up check has its say first, in words of its own;
+            // then the launch fails, with the system's reason.
+            const std::string said = wdog.path() + ": cannot launch " + item.path + ": ";
+            const std::string launch = said + std::strerror(item.error) + "\n";
+            EXPECT_TRUE(WaitFor(kStartSeconds, [&] {
+                const std::string text = ReadFile(err);
+                return text.size() >= launch.size() &&
+                       text.compare(text.size() - launch.size(), launch.size(), launch) == 0;
+            })) << ReadFile(err);
+            const std::string text = ReadFile(err);
+            EXPECT_EQ(text.rfind(said, 0), 0U) << text;
+            EXPECT_NE(text.find(" (supervision goes on)\n"), std::string::npos) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
         }
         unlink(wdog.LockFile().c_str());
+    }
+}
+
+// What a message quotes cannot forge a line of the record that shares
+// standard error with it (WDOG_LOG=-), nor give the terminal a command: a
+// program path holding a newline and an escape, and a script whose "#!" line
+// names a missing interpreter with an escape in it, are shown escaped, each
+// message on one line.
+TEST(LaunchFailure, QuotesThePathAndTheInterpreterEscaped)
+{
+    const TempDir dir;
+    const std::string forged = "2026-12-17T00:00:00.000Z stopped reason=die";
+    const std::string script = dir.File("script");
+    WriteFile(script,
+              "#!/nowhere/\x1b]0;owned\x07"
+              "sh\n");
+    chmod(script.c_str(), 0755);
+    const struct {
+        std::string path;
+        std::string shown;
+        std::string reason;
+    } cases[] = {
+        {dir.File("rA\n" + forged + "\x1b[2J"), dir.File("rA\\x0A" + forged + "\\x1B[2J"),
+         std::strerror(ENOENT)},
+        {script, script, "its interpreter /nowhere/\\x1B]0;owned\\x07sh is missing"},
+    };
+    const testing_support::ScopedEnvironment log("WDOG_LOG", "-");
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.shown);
+        const WdogCopy wdog;
+        const std::string control = dir.File("ctl");
+        const std::string err = dir.File(wdog.name() + ".err");
+        WriteFile(control, "restart\n");
+        {
+            BackgroundRun run(wdog.path(), {wdog.path(), item.path, control, UniqueName("nope")},
+                              err);
+            // The start-up check says it first; the launch's own word comes
+            // with the record's launch-failed.
+            EXPECT_TRUE(WaitFor(kStartSeconds, [&] {
+                return ReadFile(err).find(" launch-failed ") != std::string::npos;
+            }));
+        }
+        unlink(wdog.LockFile().c_str());
+        const std::string text = ReadFile(err);
+        EXPECT_NE(text.find("\n" + wdog.path() + ": cannot launch " + item.shown + ": " +
+                            item.reason + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        // Every line that has a record line's date is one of the record's.
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.size() > 24 && line[10] == 'T' && line[23] == 'Z') {
+                const std::string event = line.substr(25, line.find(' ', 25) - 25);
+                EXPECT_TRUE(event == "started" || event == "cannot-launch" || event == "restart" ||
+                            event == "launch-failed")
+                    << line;
+            }
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 // The real binary's single-instance lock in /dev/shm: a lock file that nobody
 // holds is taken over, also by many watchdogs starting at once and by a
-// starter held up between opening the file and locking it; a lock file
-// removed under a supervising watchdog leaves one watchdog all the same; the
+// starter held up between opening the file and locking it (from another
+// network namespace, where only the file keeps watchdogs apart); a lock file
+// removed under a supervising watchdog leaves that watchdog supervising; the
 // framework's checker and the watchdog keep each other away; a lock that
 // cannot be taken ends the watchdog with status 2 and says why; users without
 // a name get locks of their own. (A second watchdog beside a running one is
-// in watchdog_test.cpp.)
+// in watchdog_test.cpp; stalls, clean-ups and squatters of the lock's name
+// in watchdog_lock_slow_test.cpp.)
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <wx/log.h>
 #include <wx/snglinst.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,16 +51,19 @@ using testing_support::PlantLockFile;
 using testing_support::ReadFile;
 using testing_support::RunInChild;
 using testing_support::RunWithin;
+using testing_support::SecondsSince;
 using testing_support::SupervisedScene;
 using testing_support::TempDir;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
 using testing_support::WdogCopy;
+using testing_support::WithoutLeaveLines;
 using testing_support::WriteFile;
 
 // Generous: the machine is shared and may be loaded.
 constexpr double kStartSeconds = 10;
 constexpr int kLockNotTakenStatus = 2;
+constexpr int kAnotherProgramStatus = 3;
 // What a child's preparation ends with when the machine does not allow it.
 constexpr int kUnsupported = 77;
 
@@ -102,14 +109,36 @@ std::vector<std::string> ControlledArguments(const WdogCopy& wdog, const TempDir
     return {wdog.path(), "/nonexistent/program", dir.File("control"), UniqueName("fx")};
 }
 
+// Standard error without the start-up check's word on /nonexistent/program,
+// which every watchdog of these arguments that supervises says first: what
+// is left would be a launch, or a word on the lock.
+std::string BesidesStartUpCheck(const std::string& err)
+{
+    std::istringstream lines(err);
+    std::string rest;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(": cannot launch /nonexistent/program: ") == std::string::npos ||
+            line.find(" (supervision goes on)") == std::string::npos) {
+            rest += line + "\n";
+        }
+    }
+    return rest;
+}
+
 // Says "die" until the watchdog has ended; whether it ended with status 0.
-// A watchdog in its first cycle only consumes it, so it is said again.
+// A watchdog in its first cycle only consumes it, so it is said again, once
+// a cycle has passed: said again at once, it could meet the watchdog's own
+// look after emptying the file, which would take it for a "die" it could not
+// empty.
 bool EndsOnDie(BackgroundRun& run, const std::string& control)
 {
+    constexpr double kCycleSeconds = 1.5;
+    auto said = std::chrono::steady_clock::now() - std::chrono::seconds(10);
     int status = -1;
     WaitFor(kStartSeconds, [&] {
-        if (ReadFile(control).empty()) {
+        if (ReadFile(control).empty() && SecondsSince(said) >= kCycleSeconds) {
             WriteFile(control, "die\n");
+            said = std::chrono::steady_clock::now();
         }
         status = run.WaitExit(0);
         return status != -1;
@@ -260,7 +289,7 @@ TEST(WatchdogLock, TwentyFiveStartedTogetherLeaveExactlyOneSupervising)
                 continue;
             }
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(ReadFile(dir.File("err" + std::to_string(index))), "");
+            EXPECT_EQ(BesidesStartUpCheck(ReadFile(dir.File("err" + std::to_string(index)))), "");
         }
         ASSERT_EQ(supervising.size(), 1U);
         EXPECT_EQ(LockHolder(lockFile), supervising[0]);
@@ -271,14 +300,14 @@ TEST(WatchdogLock, TwentyFiveStartedTogetherLeaveExactlyOneSupervising)
 
 // The lock file removed while a watchdog supervises (a login manager that
 // removes the user's files in /dev/shm at logout, a clean-up), then the
-// program started again with its watchdog: whichever of the two takes the
-// lock at the path first supervises, and the other leaves, silently, with
-// status 0. The first one is stopped to make the second one first.
+// program started again with its watchdog: the first one supervises on,
+// whether it was looking or stopped meanwhile, and takes its file again; the
+// second finds the first one's name and leaves, silently, with status 0,
+// without touching the file.
 TEST(WatchdogLock, TheLockFileRemovedUnderASupervisingWatchdogLeavesOneWatchdog)
 {
-    for (const bool secondTakesItFirst : {true, false}) {
-        SCOPED_TRACE(secondTakesItFirst ? "the second takes it first"
-                                        : "the first takes it again first");
+    for (const bool firstStopped : {false, true}) {
+        SCOPED_TRACE(firstStopped ? "the first one stopped meanwhile" : "the first one looking");
         const WdogCopy wdog;
         const TempDir dir;
         const std::string lockFile = wdog.LockFile();
@@ -286,36 +315,25 @@ TEST(WatchdogLock, TheLockFileRemovedUnderASupervisingWatchdogLeavesOneWatchdog)
         const std::vector<std::string> arguments = ControlledArguments(wdog, dir);
         BackgroundRun first(wdog.path(), arguments, dir.File("err1"));
         ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == first.pid(); }));
-        if (secondTakesItFirst) {
+        if (firstStopped) {
             kill(first.pid(), SIGSTOP);
         }
         unlink(lockFile.c_str());
-        if (!secondTakesItFirst) {
-            ASSERT_TRUE(
-                WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == first.pid(); }));
-        }
         BackgroundRun second(wdog.path(), arguments, dir.File("err2"));
-        if (secondTakesItFirst) {
-            EXPECT_TRUE(
-                WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == second.pid(); }));
+        EXPECT_EQ(second.WaitExit(kStartSeconds), 0);
+        if (firstStopped) {
+            EXPECT_FALSE(FileExists(lockFile)) << "the second one took the file";
             kill(first.pid(), SIGCONT);
         }
-        BackgroundRun& survivor = secondTakesItFirst ? second : first;
-        BackgroundRun& leaver = secondTakesItFirst ? first : second;
 
-        EXPECT_EQ(leaver.WaitExit(kStartSeconds), 0);
-        EXPECT_EQ(survivor.WaitExit(0), -1) << "the survivor has ended";
-        EXPECT_EQ(LockHolder(lockFile), survivor.pid());
-        EXPECT_EQ(ReadFile(lockFile), NamingContent(survivor.pid()));
-        EXPECT_TRUE(EndsOnDie(survivor, dir.File("control")));
+        EXPECT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == first.pid(); }));
+        EXPECT_EQ(ReadFile(lockFile), NamingContent(first.pid()));
+        EXPECT_TRUE(EndsOnDie(first, dir.File("control")));
         EXPECT_FALSE(FileExists(lockFile)) << "the lock was not released";
-        // Each supervising watchdog says why it left; a starter that found
-        // the lock held leaves silently.
-        const std::string died = wdog.path() + ": stops: \"die\" was written to the control file\n";
-        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")),
-                  secondTakesItFirst
-                      ? wdog.path() + ": stops: another watchdog holds the lock\n" + died
-                      : died);
+        // The supervising watchdog says why it left; the starter that found
+        // the lock held left silently.
+        EXPECT_EQ(BesidesStartUpCheck(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2"))),
+                  wdog.path() + ": stops: \"die\" was written to the control file\n");
     }
 }
 
@@ -388,12 +406,26 @@ private:
     bool stalled_ = false;
 };
 
-// The other starter takes the file meanwhile: the held one, let go, finds
-// it locked and leaves; or, when the other one has left and removed the
-// file by then, finds that the file it locked is gone, and takes the lock
-// at the path anew before it supervises.
+// Enters a network namespace of its own, where abstract names are apart from
+// this one's, or ends (for a forked child before it runs the watchdog).
+void OwnNetworkOrEnd()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        _exit(kUnsupported);
+    }
+}
+
+// Watchdogs in two network namespaces share /dev/shm but not the lock's
+// abstract name: the file alone keeps them apart. The other starter, in a
+// namespace of its own, takes the file meanwhile: the held one, let go, finds
+// it locked and leaves; or, when the other one has left and removed the file
+// by then, finds that the file it locked is gone, and takes the lock at the
+// path anew before it supervises.
 TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
     for (const bool otherLeftFirst : {false, true}) {
         SCOPED_TRACE(otherLeftFirst ? "the other one left first" : "the other one supervises");
         const WdogCopy wdog;
@@ -406,8 +438,11 @@ TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
             GTEST_SKIP() << "no tracing here";
         }
         ASSERT_TRUE(FileExists(lockFile)) << "held before it opened its file";
-        BackgroundRun other(wdog.path(), arguments, dir.File("err2"));
-        ASSERT_TRUE(WaitFor(kStartSeconds, [&] { return LockHolder(lockFile) == other.pid(); }));
+        BackgroundRun other(wdog.path(), arguments, dir.File("err2"), OwnNetworkOrEnd);
+        ASSERT_TRUE(WaitFor(kStartSeconds, [&] {
+            return LockHolder(lockFile) == other.pid() || other.WaitExit(0) != -1;
+        }));
+        ASSERT_NE(other.WaitExit(0), kUnsupported) << "no network namespace here";
         if (otherLeftFirst) {
             ASSERT_TRUE(EndsOnDie(other, dir.File("control")));
             ASSERT_FALSE(FileExists(lockFile));
@@ -423,18 +458,48 @@ TEST(WatchdogLock, AStarterHeldBetweenOpeningAndLockingNeverMakesASecondHolder)
         }
         EXPECT_EQ(LockHolder(lockFile), holder);
         EXPECT_EQ(ReadFile(lockFile), NamingContent(holder));
-        // Only a supervising watchdog that left says so: the other one, when
-        // "die" ended it.
-        EXPECT_EQ(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")),
-                  otherLeftFirst
-                      ? wdog.path() + ": stops: \"die\" was written to the control file\n"
-                      : "");
+        EXPECT_EQ(BesidesStartUpCheck(
+                      WithoutLeaveLines(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2")))),
+                  "");
     }
+}
+
+// A starter that finds "die" pending waits for the holder to obey; a holder
+// in its first cycle only consumes it and stays. The starter learns so at
+// the holder's next look and leaves it to supervise, silently, with status
+// 0, rather than wait as long as it lives (and take over after a later
+// "die" meant to end supervision).
+TEST(WatchdogLock, AStarterWithDiePendingLeavesAHolderInItsFirstCycleToSupervise)
+{
+    const WdogCopy wdog;
+    const TempDir dir;
+    const std::string lockFile = wdog.LockFile();
+    const RemovedAtEnd removed(lockFile);
+    const std::vector<std::string> arguments = ControlledArguments(wdog, dir);
+    WriteFile(dir.File("control"), "die\n");
+    // Held with its name bound, before its file and its first cycle.
+    StalledStarter holder(wdog.path(), arguments, dir.File("err1"));
+    if (!holder.stalled()) {
+        GTEST_SKIP() << "no tracing here";
+    }
+    BackgroundRun starter(wdog.path(), arguments, dir.File("err2"));
+    EXPECT_EQ(starter.WaitExit(0.5), -1) << "it did not wait";
+    BackgroundRun& released = holder.Release();
+
+    EXPECT_EQ(starter.WaitExit(kStartSeconds), 0);
+    EXPECT_EQ(released.WaitExit(0), -1) << "the holder has ended";
+    EXPECT_EQ(LockHolder(lockFile), released.pid());
+    EXPECT_EQ(ReadFile(dir.File("control")), "");
+    EXPECT_TRUE(EndsOnDie(released, dir.File("control")));
+    EXPECT_EQ(BesidesStartUpCheck(ReadFile(dir.File("err1")) + ReadFile(dir.File("err2"))),
+              wdog.path() + ": stops: \"die\" was written to the control file\n");
 }
 
 // The framework's checker speaks the same protocol, so a watchdog built on
 // it (an older one, or another program of the same name) and this one keep
-// each other away, whichever starts first.
+// each other away, whichever starts first. A process that holds the file
+// and supervises nothing leaves this program unsupervised: the watchdog
+// says so and ends with a status of its own.
 TEST(WatchdogLock, TheFrameworksCheckerAndTheWatchdogExcludeEachOther)
 {
     const WdogCopy wdog;
@@ -452,8 +517,11 @@ TEST(WatchdogLock, TheFrameworksCheckerAndTheWatchdogExcludeEachOther)
             });
         ASSERT_EQ(LockHolder(lockFile), checker.pid());
         const auto watchdog = RunWithin(kStartSeconds, wdog.path(), IdleArguments(wdog));
-        EXPECT_EQ(watchdog.status, 0);
-        EXPECT_EQ(watchdog.err, "");
+        EXPECT_EQ(watchdog.status, kAnotherProgramStatus);
+        EXPECT_NE(
+            watchdog.err.find("(pid " + std::to_string(checker.pid()) + ") supervises no program"),
+            std::string::npos)
+            << watchdog.err;
         EXPECT_EQ(LockHolder(lockFile), checker.pid());
         EXPECT_EQ(ReadFile(lockFile), NamingContent(checker.pid()));
     }
@@ -616,7 +684,8 @@ void PlantOwnFile(const std::string& path, const std::string& content, mode_t mo
 
 // A lock file of the user's own that nobody holds and that its owner may
 // not open for writing (or reading) is taken over all the same: its owner
-// may always change its mode. One held by a watchdog stays held by it.
+// may always change its mode. One held by a watchdog stays held by it, as it
+// is: a starter that finds the lock's name held never touches the file.
 TEST(WatchdogLock, TakesOverAnOwnLeftoverWhateverItsMode)
 {
     const OrdinaryUser user = PickOrdinaryUser();
@@ -654,8 +723,8 @@ TEST(WatchdogLock, TakesOverAnOwnLeftoverWhateverItsMode)
             const pid_t owner = held ? holder->pid() : starter.pid();
             EXPECT_EQ(LockHolder(lockFile), owner);
             EXPECT_EQ(ReadFile(lockFile), NamingContent(owner));
-            EXPECT_EQ(ModeOf(lockFile), 0600U);
-            EXPECT_EQ(ReadFile(dir.File("err")), "");
+            EXPECT_EQ(ModeOf(lockFile), held ? mode : 0600U);
+            EXPECT_EQ(BesidesStartUpCheck(ReadFile(dir.File("err"))), "");
         }
     }
 }

@@ -122,18 +122,23 @@ TEST(Watchdog, SecondOfSameNameEndsAtOnceSilentlyWhileFirstGoesOn)
     first.Start("");
     ASSERT_TRUE(first.WaitSupervising(kStartSeconds));
 
-    // The lock is per executable name, whatever the arguments say.
+    // The lock is per executable name, whatever the arguments say; one for
+    // another program says so and ends with status 3 (see
+    // watchdog_lock_slow_test.cpp).
     const std::string self = first.wdog().path();
-    const std::vector<std::vector<std::string>> secondArguments = {
-        {self, first.executable(), first.control(), first.name()},
-        {self, "/nonexistent/other", first.control() + "-other", "othername", "extra"},
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+    } seconds[] = {
+        {{self, first.executable(), first.control(), first.name()}, 0},
+        {{self, "/nonexistent/other", first.control() + "-other", "othername", "extra"}, 3},
     };
-    for (const std::vector<std::string>& arguments : secondArguments) {
-        SCOPED_TRACE(arguments[1]);
-        const auto second = RunWithin(kStartSeconds, self, arguments);
-        EXPECT_EQ(second.status, 0);
+    for (const auto& each : seconds) {
+        SCOPED_TRACE(each.arguments[1]);
+        const auto second = RunWithin(kStartSeconds, self, each.arguments);
+        EXPECT_EQ(second.status, each.status);
         EXPECT_EQ(second.out, "");
-        EXPECT_EQ(second.err, "");
+        EXPECT_EQ(second.err.empty(), each.status == 0);
     }
     EXPECT_EQ(first.run().WaitExit(0), -1) << "the first watchdog has ended";
     EXPECT_TRUE(FileExists(first.wdog().LockFile()));

@@ -19,15 +19,17 @@ interpreter=${3:-}
 work=$(mktemp -d)
 tag=$(printf '%x%02x' $$ $((RANDOM % 256)))
 name="gx$tag"            # at most 15 bytes, as the kernel keeps them
-watchdog_name="gw$tag"
-ln -s "$wdog_binary" "$work/$watchdog_name"
+# The program starts its watchdog under a name of its own, a link it makes;
+# the kernel keeps 15 bytes of it.
+watchdog_link_name="wdog-$name"
+watchdog_name=${watchdog_link_name:0:15}
 ln -s "$example" "$work/$name"
-lock="/dev/shm/$watchdog_name$(id -un)"
+lock="/dev/shm/$watchdog_link_name$(id -un)"
 uid=$(id -u)
 # How an instance is started here: by its path, or through the interpreter.
 run=("$work/$name")
 [ -z "$interpreter" ] || run=("$interpreter" "$work/$name")
-export WDOG=$work/$watchdog_name
+export WDOG=$wdog_binary
 
 fail() {
     echo "FAIL: $*" >&2
@@ -108,6 +110,8 @@ start() {
     stamp=$(stat -c %y "$control")
     wait_for 5 beat_since "$stamp" || fail "no heartbeat"
     [ -e "$lock" ] || fail "no lock file $lock"
+    [ "$(readlink -f "$(dirname "$control")/$watchdog_link_name")" = "$(readlink -f "$wdog_binary")" ] ||
+        fail "no link $watchdog_link_name to the watchdog beside the control file"
     alive "$program" || fail "the program ended by itself"
 }
 

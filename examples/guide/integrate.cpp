@@ -8,6 +8,9 @@
 // The watchdog relaunches it without arguments, so it finds everything from
 // its own name: the control file is <private directory>/<name>.control, and
 // the watchdog is looked up through PATH, or taken from $WDOG when that is set.
+// One watchdog runs per user and executable name, so it runs under a name of
+// this program's own: wdog-<name>, a symbolic link to it made beside the
+// control file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 extern char** environ;
@@ -60,19 +65,65 @@ std::string PrivateDirectory()
     return dir;
 }
 
-// Starts "wdog <executable> <control-file> <process-name>" and does not wait.
-pid_t StartWatchdog(const char* executable, const std::string& control, const std::string& name)
+// The watchdog's file as an absolute path: $WDOG or "wdog", looked up
+// through PATH when it names no directory; "" when there is none.
+std::string FindWatchdog()
 {
-    const char* wdog = std::getenv("WDOG");
-    if (wdog == nullptr) {
-        wdog = "wdog";
+    const char* wanted = std::getenv("WDOG");
+    const std::string name = wanted != nullptr && *wanted != '\0' ? wanted : "wdog";
+    std::string found = name;
+    if (name.find('/') == std::string::npos) {
+        found.clear();
+        const char* path = std::getenv("PATH");
+        std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+        for (std::string directory; found.empty() && std::getline(directories, directory, ':');) {
+            const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) {
+                found = candidate;
+            }
+        }
     }
-    // posix_spawnp reads the argument vector and never writes it.
-    char* const argv[] = {const_cast<char*>(wdog), const_cast<char*>(executable),
+    char* const absolute = found.empty() ? nullptr : realpath(found.c_str(), nullptr);
+    const std::string result = absolute != nullptr ? absolute : "";
+    std::free(absolute);
+    return result;
+}
+
+// wdog-<name> in dir, a symbolic link to the watchdog; "" without one. Under
+// the plain name "wdog" the watchdog of another program of the user would
+// hold the lock, and ours would end at once.
+std::string WatchdogLink(const std::string& dir, const std::string& name)
+{
+    const std::string target = FindWatchdog();
+    if (target.empty()) {
+        return "";
+    }
+    const std::string link = dir + "/wdog-" + name;
+    char current[PATH_MAX] = {};
+    const ssize_t length = readlink(link.c_str(), current, sizeof current - 1);
+    if (length < 0 || target != std::string(current, static_cast<std::size_t>(length))) {
+        // Made beside it and renamed over it: a start beside ours sees the
+        // old link or the new one, never none.
+        const std::string temporary = link + "." + std::to_string(getpid());
+        if (symlink(target.c_str(), temporary.c_str()) != 0 ||
+            std::rename(temporary.c_str(), link.c_str()) != 0) {
+            return "";
+        }
+    }
+    return link;
+}
+
+// Starts "<watchdog> <executable> <control-file> <process-name>" and does
+// not wait.
+pid_t StartWatchdog(const std::string& watchdog, const char* executable, const std::string& control,
+                    const std::string& name)
+{
+    // posix_spawn reads the argument vector and never writes it.
+    char* const argv[] = {const_cast<char*>(watchdog.c_str()), const_cast<char*>(executable),
                           const_cast<char*>(control.c_str()), const_cast<char*>(name.c_str()),
                           nullptr};
     pid_t pid = -1;
-    if (posix_spawnp(&pid, wdog, nullptr, nullptr, argv, environ) != 0) {
+    if (posix_spawn(&pid, watchdog.c_str(), nullptr, nullptr, argv, environ) != 0) {
         return -1;
     }
     return pid;
@@ -109,7 +160,8 @@ int main(int /*argc*/, char** argv)
     Heartbeat(control);
     // argv[0] is the path this instance was started by, so the watchdog
     // starts the next instance the same way.
-    const pid_t watchdog = StartWatchdog(argv[0], control, name);
+    const std::string link = WatchdogLink(dir, name);
+    const pid_t watchdog = link.empty() ? -1 : StartWatchdog(link, argv[0], control, name);
     if (watchdog < 0) {
         std::fprintf(stderr, "%s: could not start the watchdog\n", name.c_str());
     }

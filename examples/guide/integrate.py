@@ -9,11 +9,14 @@ Run by the interpreter, the process bears the interpreter's name (python3),
 like every other Python program of the user, so it first takes a name of its
 own: its file's. It is relaunched by its path, without arguments: the control
 file is <private directory>/<name>.control, and the watchdog is looked up
-through PATH, or taken from $WDOG when that is set.
+through PATH, or taken from $WDOG when that is set. One watchdog runs per
+user and executable name, so it runs under a name of this program's own:
+wdog-<name>, a symbolic link to it made beside the control file.
 """
 import ctypes
 import os
 import pathlib
+import shutil
 import signal
 import stat
 import subprocess
@@ -54,13 +57,36 @@ def private_directory():
     return path
 
 
-def start_watchdog(control, name):
-    """Starts "wdog <executable> <control-file> <process-name>", no waiting."""
+def watchdog_link(directory, name):
+    """wdog-<name> in directory, a symbolic link to wdog; None without wdog.
+
+    Under the plain name "wdog" the watchdog of another program of the user
+    would hold the lock, and ours would end at once."""
+    found = shutil.which(os.environ.get("WDOG", "wdog"))
+    if found is None:
+        return None
+    target = os.path.abspath(found)
+    link = os.path.join(directory, "wdog-" + name)
+    if not os.path.islink(link) or os.readlink(link) != target:
+        # Made beside it and renamed over it: a start beside ours sees the
+        # old link or the new one, never none.
+        temporary = f"{link}.{os.getpid()}"
+        os.symlink(target, temporary)
+        os.replace(temporary, link)
+    return link
+
+
+def start_watchdog(directory, control, name):
+    """Starts "wdog-<name> <executable> <control-file> <process-name>", no
+    waiting."""
     # The full path: started as `python3 integrate.py`, argv[0] names no
     # directory, and the watchdog would look for the program in PATH.
     executable = os.path.abspath(sys.argv[0])
     try:
-        return subprocess.Popen([os.environ.get("WDOG", "wdog"), executable, control, name])
+        link = watchdog_link(directory, name)
+        if link is None:
+            raise OSError("no wdog in PATH")
+        return subprocess.Popen([link, executable, control, name])
     except OSError as error:
         print(f"{name}: could not start the watchdog: {error}", file=sys.stderr)
         return None
@@ -74,10 +100,11 @@ def tell(control, command):
 
 def main():
     name = take_own_name()
-    control = os.path.join(private_directory(), name + ".control")
+    directory = private_directory()
+    control = os.path.join(directory, name + ".control")
     # Any change of the file's time stamps is a heartbeat.
     pathlib.Path(control).touch()
-    watchdog = start_watchdog(control, name)
+    watchdog = start_watchdog(directory, control, name)
 
     # Leaving at once on SIGUSR1 spares the watchdog's wait for a voluntary exit.
     signal.signal(signal.SIGUSR1, lambda *_: tell(control, "restart"))

@@ -6,7 +6,9 @@
 #
 # It is relaunched by its path, without arguments: the control file is
 # <private directory>/<name>.control, and the watchdog is looked up through
-# PATH, or taken from $WDOG when that is set.
+# PATH, or taken from $WDOG when that is set. One watchdog runs per user and
+# executable name, so it runs under a name of this program's own:
+# wdog-<name>, a symbolic link to it made beside the control file.
 
 # Started by its path, the script bears its file's name (at most 15 bytes of
 # it). Started as `sh integrate.sh`, it would bear the shell's, like every
@@ -36,9 +38,18 @@ fi
 control="$dir/$name.control"
 touch "$control"
 
+# Under the plain name "wdog" the watchdog of another program of the user
+# would hold the lock, and ours would end at once. The link is made beside
+# it and renamed over it: a start beside ours sees the old one or the new.
+wdog=$(command -v "${WDOG:-wdog}") || { echo "$0: no wdog in PATH" >&2; exit 1; }
+case $wdog in /*) ;; *) wdog=$PWD/$wdog ;; esac
+link="$dir/wdog-$name"
+if [ "$(readlink "$link")" != "$wdog" ]; then
+    ln -s "$wdog" "$link.$$" && mv -fT "$link.$$" "$link"
+fi
 # $0 is the path this instance was started by; the watchdog starts the next
 # instance the same way.
-"${WDOG:-wdog}" "$0" "$control" "$name" &
+"$link" "$0" "$control" "$name" &
 
 trap 'echo restart > "$control"; exit 0' USR1
 trap 'echo die > "$control"; exit 0' TERM

@@ -37,7 +37,11 @@ Each start of the watched program takes its fate from the pair's queue:
            then crashes: that process must neither keep the program seen
            nor be killed. Only when the campaign runs as root: then pair 0's
            watchdog and program run as "nobody", and only pair 0 meets the
-           fate; otherwise it is skipped, and the campaign says so
+           fate; otherwise it is skipped, and the campaign says so. The
+           watchdog and the fixture are copied for that user into the
+           campaign's directory when their own place is out of its reach (a
+           checkout inside a directory of mode 0700, root's home say); the
+           fate is skipped, with a word, when even the copies are
   ahead    sets the control file's time stamps ten minutes ahead of the
            clock, then hangs: the stamp counts as one beat, not as long as it
            stays ahead
@@ -616,6 +620,29 @@ def spawn(argv, cwd, stderr_path=None, user=None, env=None):
     return pid
 
 
+def can_execute_as(user, paths):
+    """Whether user (a pwd entry) may execute every one of paths: asked by a
+    child that has taken the user's identity, so that every directory on the
+    way counts as it would for the pair's own processes."""
+    # SIGCHLD stays blocked until the child is reaped here: the campaign's
+    # handler would otherwise reap it first, with its answer.
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGCHLD])
+    try:
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([])
+                os.setresgid(user.pw_gid, user.pw_gid, user.pw_gid)
+                os.setresuid(user.pw_uid, user.pw_uid, user.pw_uid)
+                os._exit(0 if all(os.access(path, os.X_OK) for path in paths) else 1)
+            except BaseException:  # pylint: disable=broad-except
+                os._exit(2)
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status) == 0
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 # ---------------------------------------------------------------- records
 
 class Fault:
@@ -871,6 +898,13 @@ class Campaign:
         if not foreign:
             log(self, f"fate {FOREIGN} skipped: it needs a campaign run as root, with a user "
                       f"{FOREIGN_PAIR_USER}")
+        binaries = {}
+        if foreign:
+            binaries = self.binaries_for(self.foreign_user)
+            if binaries is None:
+                foreign = False
+                log(self, f"fate {FOREIGN} skipped: user {FOREIGN_PAIR_USER} cannot reach the "
+                          f"watchdog and the fixture, nor copies of them in {self.dir}")
         fates, env = make_schedule(rng, self.args.pairs, self.seconds, foreign)
         deadline = self.t0 + self.seconds - END_MARGIN
         me = pwd.getpwuid(os.getuid())
@@ -879,8 +913,10 @@ class Campaign:
             directory = self.pair_directory(names[0], user)
             pair = Pair(index, directory, names, fates[index], env[index], user)
             self.pairs.append(pair)
-            os.symlink(self.args.fixture, pair.exe)
-            os.symlink(self.args.wdog, pair.wdlink)
+            wdog, fixture = binaries if user is self.foreign_user and foreign else (
+                self.args.wdog, self.args.fixture)
+            os.symlink(fixture, pair.exe)
+            os.symlink(wdog, pair.wdlink)
             with open(pair.exe + ".fates", "w") as out:
                 out.write(f"deadline {deadline:.3f}\n")
                 out.write("\n".join(pair.fates) + "\n")
@@ -905,6 +941,27 @@ class Campaign:
                 info = proc_stat(pid)
                 if info is None or info[0] != name:
                     raise RuntimeError(f"bystander {name} did not start")
+
+    def binaries_for(self, user):
+        """The watchdog and the fixture where user can run them: where they
+        are, when user can reach them there; else copies in the campaign's
+        directory (a checkout inside a private directory, root's home say,
+        is out of the reach of "nobody"). None when even the copies are."""
+        originals = (self.args.wdog, self.args.fixture)
+        if can_execute_as(user, originals):
+            return originals
+        shared = os.path.join(self.dir, "bin")
+        os.mkdir(shared, 0o755)
+        os.chmod(self.dir, 0o711)
+        copies = []
+        for original in originals:
+            copy = os.path.join(shared, os.path.basename(original))
+            shutil.copyfile(original, copy)
+            os.chmod(copy, 0o755)
+            copies.append(copy)
+        log(self, f"user {user.pw_name} cannot reach {os.path.dirname(originals[0])}: "
+                  f"pair 0 runs copies in {shared}")
+        return tuple(copies) if can_execute_as(user, copies) else None
 
     def pair_directory(self, watched, user):
         """The campaign's directory, or for a pair of another user one of
