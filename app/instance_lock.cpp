@@ -16,6 +16,7 @@
 #include "app/narrow.h"
 #include "app/record.h"
 #include "app/standard_streams.h"
+#include "proc/monotonic_clock.h"
 
 // Whoever wins the lock owns the file, and a lock dies with its holder: a
 // file left by a killed watchdog is simply taken, whatever it holds, and no

@@ -1,21 +1,44 @@
 #include "app/system_world.h"
 
-#include <sys/wait.h>
-
 #include <wx/utils.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <utility>
 
 #include "app/launch.h"
-#include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
+#include "proc/monotonic_clock.h"
+#include "proc/process_table.h"
+
+SystemWorld::SystemWorld(const wxString& command, const wxString& controlFile,
+                         const wxString& processName, LaunchContext launch, InstanceLock& lock,
+                         const Record& record)
+    : m_command(command),
+      m_controlFile(controlFile),
+      m_controlPath(Narrow(controlFile)),
+      m_agent(ControlFileSystemCalls(m_controlPath), kControlFileAnswerLimitMs),
+      m_watchedName(Narrow(processName)),
+      m_launch(std::move(launch)),
+      m_lock(lock),
+      m_record(record)
+{
+    // Whatever a launched instance forks and leaves behind comes to the
+    // watchdog rather than to init, so that the next kill finds it among the
+    // watchdog's descendants. Without it (a kernel older than 3.4) only the
+    // processes of the name and what still hangs below a launched instance
+    // are found.
+    const int error = BecomeChildSubreaper();
+    if (error != 0) {
+        m_record.Write("no-subreaper", {{"error", std::strerror(error)}});
+    }
+}
 
 namespace {
 
@@ -39,9 +62,22 @@ std::int64_t SystemWorld::MonotonicMs()
     return MonotonicNowMs();
 }
 
+// Sleeps in a wait for the launched children's ends, so that one that ends
+// meanwhile is collected, and its end recorded, the moment it comes; with
+// none held, a plain sleep.
 void SystemWorld::SleepMs(unsigned long milliseconds)
 {
-    wxMilliSleep(milliseconds);
+    if (m_launched.Empty()) {
+        wxMilliSleep(milliseconds);
+        return;
+    }
+    const auto whole = static_cast<std::int64_t>(milliseconds);
+    const std::int64_t deadline = MonotonicNowMs() + whole;
+    for (std::int64_t left = whole; left > 0; left = deadline - MonotonicNowMs()) {
+        if (m_launched.AwaitAnyEnd(static_cast<int>(left))) {
+            Reap();
+        }
+    }
 }
 
 ControlFileAnswer SystemWorld::AskAgent(ControlFileTask task)
@@ -95,10 +131,14 @@ void SystemWorld::CreateControlFileIfAbsent()
 
 Sighting SystemWorld::SeeWatched()
 {
-    // Every lookup first collects an instance of ours that ended, also when
-    // the kept process spares it the table read that would reap too.
+    // An instance of ours that ended is collected with its status, also
+    // when the kept process spares the lookup the table read.
     Reap();
-    return Sighting{true, FindWatchedKept(m_watchedName.c_str(), m_kept)};
+    std::int64_t found = 0;
+    // A table that cannot be read (no descriptor or no memory left) tells
+    // nothing: neither a sighting nor an absence.
+    const int error = FindWatchedKept(m_watchedName.c_str(), m_kept, found);
+    return Sighting{error == 0, found};
 }
 
 int SystemWorld::KillGeneration()
@@ -107,21 +147,26 @@ int SystemWorld::KillGeneration()
     // Whatever was kept is killed now, or was found to be gone.
     m_kept = KeptProcess{};
     const std::int64_t start = MonotonicMs();
-    std::vector<std::int64_t> signalled;
-    // The kill leaves the children it ended to Reap, which records how,
-    // after the kill's own line.
-    process_table_detail::KillProcesses(m_watchedName.c_str(), &signalled, false);
-    if (!signalled.empty()) {
-        RecordKill(signalled, MonotonicMs() - start);
+    const int error = m_kill.Kill(m_watchedName.c_str());
+    if (error != 0) {
+        m_record.Write("kill-failed", {{"error", std::strerror(error)}});
+        return 0;
     }
-    m_killed.assign(signalled.begin(), signalled.end());
-    Reap();
-    return static_cast<int>(signalled.size());
+    // The killed children's ends are recorded as they are collected, after
+    // the kill's own line.
+    const std::vector<std::int64_t>& killed = m_kill.Killed();
+    if (!killed.empty()) {
+        RecordKill(killed, MonotonicMs() - start);
+    }
+    m_killed = killed;
+    return static_cast<int>(killed.size());
 }
 
-bool SystemWorld::AwaitGenerationEnd(unsigned long /*milliseconds*/)
+bool SystemWorld::AwaitGenerationEnd(unsigned long milliseconds)
 {
-    return true;
+    const bool ended = m_kill.AwaitEnd(static_cast<int>(milliseconds));
+    Reap();
+    return ended;
 }
 
 void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs)
@@ -135,21 +180,9 @@ void SystemWorld::RecordKill(const std::vector<std::int64_t>& signalled, std::in
 
 void SystemWorld::Reap()
 {
-    for (auto child = m_launched.begin(); child != m_launched.end();) {
-        int status = 0;
-        const pid_t reaped = waitpid(*child, &status, WNOHANG);
-        if (reaped == 0 || (reaped < 0 && errno == EINTR)) {
-            ++child;
-            continue;
-        }
-        // -1 (ECHILD): the table read's own reap of any exited child took it
-        // first, and its status with it; nothing true is left to record.
-        if (reaped == *child) {
-            const bool killed =
-                std::find(m_killed.begin(), m_killed.end(), reaped) != m_killed.end();
-            m_record.Write(ExitedEvent(reaped, status, killed));
-        }
-        child = m_launched.erase(child);
+    for (const ChildEnd& end : m_launched.Reap()) {
+        const bool killed = std::find(m_killed.begin(), m_killed.end(), end.pid) != m_killed.end();
+        m_record.Write(ExitedEvent(end.pid, end.status, killed));
     }
 }
 
@@ -167,7 +200,7 @@ void SystemWorld::LaunchWatched()
         m_record.Write("launch-failed", {{"error", reason}});
         return;
     }
-    m_launched.push_back(result.pid);
+    m_launched.Add(result.pid);
     m_record.Write("launched", {{"pid", std::to_string(result.pid)}});
     RecordHungUpStreams(result.hungUpStreams);
 }
@@ -251,10 +284,11 @@ void SystemWorld::NotSeenInTime()
     // script run by its interpreter bears the interpreter's name.
     std::optional<pid_t> launched;
     std::string bears;
-    for (auto child = m_launched.rbegin(); child != m_launched.rend() && !launched; ++child) {
-        bears = NameBorneBy(*child);
+    const std::vector<std::int64_t> held = m_launched.Pids();
+    for (auto child = held.rbegin(); child != held.rend() && !launched; ++child) {
+        bears = NameBorneBy(static_cast<pid_t>(*child));
         if (!bears.empty()) {
-            launched = *child;
+            launched = static_cast<pid_t>(*child);
         }
     }
     m_record.Write(UnseenEvent(m_watchedName, launched, bears));

@@ -4,8 +4,6 @@
 
 #include <wx/string.h>
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,8 +14,10 @@
 #include "app/narrow.h"
 #include "app/record.h"
 #include "app/supervision.h"
+#include "proc/generation_kill.h"
 #include "proc/kept_process.h"
-#include "proc/process_table.h"
+#include "proc/launched_children.h"
+#include "proc/process_system.h"
 
 // What a launch needs besides the program's path.
 struct LaunchContext {
@@ -25,20 +25,15 @@ struct LaunchContext {
     int standardError;  // the descriptor the program gets as its standard error
 };
 
+// The world owns what it launches: every child is held until it is reaped
+// here (its end recorded the moment it comes), the watchdog is the child
+// subreaper, so that what those children fork stays among its descendants,
+// and each kill takes them all.
 class SystemWorld final : public World {
 public:
+    // Makes the watchdog the child subreaper.
     SystemWorld(const wxString& command, const wxString& controlFile, const wxString& processName,
-                LaunchContext launch, InstanceLock& lock, const Record& record)
-        : m_command(command),
-          m_controlFile(controlFile),
-          m_controlPath(Narrow(controlFile)),
-          m_agent(ControlFileSystemCalls(m_controlPath), kControlFileAnswerLimitMs),
-          m_watchedName(Narrow(processName)),
-          m_launch(std::move(launch)),
-          m_lock(lock),
-          m_record(record)
-    {
-    }
+                LaunchContext launch, InstanceLock& lock, const Record& record);
 
     std::int64_t WallSeconds() override;
     std::int64_t MonotonicMs() override;
@@ -71,10 +66,8 @@ private:
     // answering (the first task asked at askedMs that got no answer) and
     // when it answers again.
     void TellAnswering(bool answered, std::int64_t askedMs);
-    // Collects each launched program that has ended, without waiting, and
-    // records how it ended: before every lookup, so that an instance of
-    // ours that ended is reaped here, with its status, rather than by the
-    // table read, and does not linger as a zombie under the watched name.
+    // Collects every child that has ended, without waiting, and records how
+    // each launched one ended; an orphan the watchdog adopted goes silently.
     void Reap();
     void RecordKill(const std::vector<std::int64_t>& signalled, std::int64_t tookMs);
     // The standard streams (bit n for descriptor n) that a launch found on a
@@ -97,12 +90,15 @@ private:
     const LaunchContext m_launch;
     InstanceLock& m_lock;
     const Record& m_record;
-    std::vector<pid_t> m_launched;  // launched and not reaped yet
+    LaunchedChildren m_launched;  // launched and not reaped yet
     bool m_hungUpStreamsTold = false;
-    std::vector<pid_t> m_killed;  // what the last kill signalled
-    bool m_unseenTold = false;    // the absence was said on standard error
+    std::vector<std::int64_t> m_killed;  // what the last kill signalled
+    bool m_unseenTold = false;           // the absence was said on standard error
     // The watched process the last find saw, checked alone by the next one.
     KeptProcess m_kept;
+    LiveProcessSystem m_processes;
+    // The last kill, and what it has not seen end yet.
+    GenerationKill m_kill{m_processes};
 };
 
 #endif

@@ -17,13 +17,13 @@
 #include "app/first_line_reader.h"
 #include "app/instance_lock.h"
 #include "app/launch.h"
-#include "app/monotonic_clock.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
 #include "app/record.h"
 #include "app/standard_streams.h"
 #include "app/supervision.h"
 #include "app/system_world.h"
+#include "proc/monotonic_clock.h"
 #include "proc/process_table.h"
 
 namespace {
@@ -59,13 +59,23 @@ bool WriteAll(const std::string& text)
     return true;
 }
 
+// /proc cannot be read at all (no descriptor or no memory left): nothing the
+// watchdog does can work, and nothing is held yet.
+[[noreturn]] void ProcUnreadable()
+{
+    std::fputs("[Watchdog]: Fatal error: Could not open /proc!\n", stderr);
+    std::exit(1);
+}
+
 // Prints the table as the watchdog sees it; status 1 when it is empty, or
 // when the listing could not be written whole (a full disk, a closed
 // standard output), which would otherwise pass for a complete one.
 [[noreturn]] void ListProcesses(const std::string& self)
 {
     ProcessTable table;
-    ReadProcessTable(table, nullptr, 0);
+    if (ReadProcessTable(table, nullptr, 0) != 0) {
+        ProcUnreadable();
+    }
     std::string listing;
     for (const auto& [pid, entry] : table) {
         listing += std::to_string(pid) + "\t" + entry.name + "\n";
@@ -133,7 +143,9 @@ std::string OwnStoredName()
 {
     char name[64] = {};
     ProcessTable table;
-    ReadProcessTable(table, name, sizeof name);
+    if (ReadProcessTable(table, name, sizeof name) != 0) {
+        ProcUnreadable();
+    }
     return name;
 }
 

@@ -327,7 +327,8 @@ double TimedCycleFloor(const Settings& settings)
 double TimedLookup(const std::string& name)
 {
     const double start = ThreadCpuSeconds();
-    benchmark::DoNotOptimize(FindProcess(name.c_str(), FindMode::find));
+    std::int64_t found = 0;
+    benchmark::DoNotOptimize(FindProcess(name.c_str(), found));
     return ThreadCpuSeconds() - start;
 }
 

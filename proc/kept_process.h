@@ -19,14 +19,15 @@ struct KeptProcess {
     std::uint64_t startTime = 0;
 };
 
-// Find mode for name, as FindProcess(name, FindMode::find) concludes it:
-// while the kept process still bears the name, runs (a zombie with one
-// thread has ended), started at the same time and may be signalled, it is
-// the sighting and nothing else of /proc is read. Otherwise the whole table
-// is read, and the process found there (if any) is kept for the next call.
-// Returns a pid of the name that counts as a sighting, 0 when there is none.
+// Looks for a process of name as FindProcess does: while the kept process
+// is still the process that was kept (StillThisProcess), bears the name and
+// may be signalled, it is the sighting and nothing else of /proc is read.
+// Otherwise the whole table is read, and the process found there (if any)
+// is kept for the next call. found is a pid of the name that counts as a
+// sighting, 0 when there is none. 0, or the errno value of a table read
+// that could not be made: then nothing is known and found is 0.
 // A null name (the caller's own) is looked up in full and never kept.
-std::int64_t FindWatchedKept(const char* name, KeptProcess& kept);
+int FindWatchedKept(const char* name, KeptProcess& kept, std::int64_t& found);
 
 // The machinery behind FindWatchedKept, for it and for the tests.
 namespace kept_process_detail {
@@ -35,8 +36,9 @@ namespace kept_process_detail {
 // is <root>/<pid>.
 using MaySignal = bool (*)(const char* root, std::int64_t pid);
 
-// The full read's conclusion for name over the process directory at root.
-using FullRead = std::int64_t (*)(const char* root, const char* name);
+// The full read's conclusion for name over the process directory at root,
+// as FindProcess gives it.
+using FullRead = int (*)(const char* root, const char* name, std::int64_t& found);
 
 // What a lookup runs over: /proc and the live checks, or a directory laid
 // out like /proc with checks of the test's.
@@ -49,14 +51,8 @@ struct KeptLookup {
 // The live signal check, as the full read makes it: kill(pid, 0) succeeds.
 bool MaySignalLive(const char* root, std::int64_t pid);
 
-// Whether the process pid under root is a sighting of name: its stat line
-// shows the name in stored form and a running state, and it may be
-// signalled. Its start time goes to startTime.
-bool IsSighting(const KeptLookup& lookup, std::int64_t pid, const char* name,
-                std::uint64_t& startTime);
-
 // FindWatchedKept over lookup.
-std::int64_t FindKeptAt(const KeptLookup& lookup, const char* name, KeptProcess& kept);
+int FindKeptAt(const KeptLookup& lookup, const char* name, KeptProcess& kept, std::int64_t& found);
 
 }  // namespace kept_process_detail
 

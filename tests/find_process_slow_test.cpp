@@ -5,25 +5,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proc/generation_kill.h"
+#include "proc/process_system.h"
 #include "proc/process_table.h"
+#include "support/blocking_fs.h"
 #include "support/process_helpers.h"
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
 
-using process_table_detail::KillAllOf;
-using process_table_detail::KillProcesses;
-using process_table_detail::LiveProcessSystem;
 using testing_support::AddProcEntry;
+using testing_support::BlockingFileSystem;
 using testing_support::ChildOutcome;
 using testing_support::IsAlive;
 using testing_support::KillIfNamed;
@@ -33,15 +37,64 @@ using testing_support::ProcessComm;
 using testing_support::RunInChild;
 using testing_support::SecondsSince;
 using testing_support::TempDir;
+using testing_support::ThreadedLeader;
 using testing_support::UniqueName;
 using testing_support::WaitFor;
 
+namespace {
+
+// The kill of name's generation from a forked child of the test process, so
+// that the caller's descendants are the child's alone: the killed pids in
+// order, then how the wait went.
+struct KillReport {
+    std::vector<std::int64_t> killed;
+    bool ended = false;
+    double killSeconds = 0;
+    double awaitSeconds = 0;
+};
+
+// Runs the kill in a child and awaits the end in steps of stepMs under a
+// deadline of deadlineMs, as supervision does.
+KillReport KillInChild(const std::string& name, int stepMs = 1000, int deadlineMs = 30000,
+                       bool usePidfds = true)
+{
+    const ChildOutcome outcome = RunInChild([&] {
+        LiveProcessSystem system(usePidfds);
+        GenerationKill kill(system);
+        const auto start = std::chrono::steady_clock::now();
+        kill.Kill(name.c_str());
+        const double killSeconds = SecondsSince(start);
+        const auto waitStart = std::chrono::steady_clock::now();
+        bool ended = false;
+        for (int waited = 0; !ended && waited < deadlineMs; waited += stepMs) {
+            ended = kill.AwaitEnd(stepMs);
+        }
+        std::string text = std::to_string(ended) + " " + std::to_string(killSeconds) + " " +
+                           std::to_string(SecondsSince(waitStart));
+        for (const std::int64_t pid : kill.Killed()) {
+            text += " " + std::to_string(pid);
+        }
+        return text;
+    });
+    KillReport report;
+    std::istringstream fields(outcome.text);
+    fields >> report.ended >> report.killSeconds >> report.awaitSeconds;
+    std::int64_t pid = 0;
+    while (fields >> pid) {
+        report.killed.push_back(pid);
+    }
+    return report;
+}
+
+}  // namespace
+
 // A killed process that never leaves /proc (in real life one stuck in the
-// kernel) must not hold the kill for ever. Where there are no pidfds, its
-// wait gives up after 30 one-second checks of /proc. A private /proc whose
-// entry for a real process stays after that process was killed plays the
-// part (with a pidfd the kernel itself tells that it has gone).
-TEST(FindProcessKillSlow, WithoutPidfdsGivesUpOnAProcessThatNeverLeavesAfterThirtyChecks)
+// kernel) holds the caller no longer than the caller's own deadline; where
+// there are no pidfds, the wait looks at its stat line every few
+// milliseconds. A private /proc whose entry for a real process stays after
+// that process was killed plays the part (with a pidfd the kernel itself
+// tells that it has gone).
+TEST(GenerationKillSlow, WithoutPidfdsAwaitsAProcessThatNeverLeavesOnlyUntilTheCallersDeadline)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a private /proc needs root";
@@ -55,31 +108,63 @@ TEST(FindProcessKillSlow, WithoutPidfdsGivesUpOnAProcessThatNeverLeavesAfterThir
             return std::string("unsupported");
         }
         AddProcEntry("/proc", pid, name, "S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1\n");
-        const auto start = std::chrono::steady_clock::now();
         LiveProcessSystem withoutPidfds(false);
-        const std::int64_t result = KillAllOf(withoutPidfds, name.c_str(), nullptr);
-        return std::to_string(result) + " after " +
-               std::to_string(static_cast<int>(SecondsSince(start))) + " s";
+        GenerationKill kill(withoutPidfds);
+        kill.Kill(name.c_str());
+        const auto start = std::chrono::steady_clock::now();
+        const bool ended = kill.AwaitEnd(3000);
+        char took[32];
+        std::snprintf(took, sizeof took, "%.1f", SecondsSince(start));
+        return std::to_string(kill.Killed().size()) + (ended ? " ended" : " left") + " after " +
+               took + " s";
     });
     if (outcome.text == "unsupported") {
         GTEST_SKIP() << "no private mount namespace here";
     }
 
     EXPECT_TRUE(WaitFor(5, [&] { return !IsAlive(victim.pid()); })) << "it was not killed";
-    // 30 checks a second apart, and not much more.
-    const std::string prefix = pid + " after ";
-    ASSERT_EQ(outcome.text.rfind(prefix, 0), 0U) << outcome.text;
-    const int seconds = std::stoi(outcome.text.substr(prefix.size()));
-    EXPECT_GE(seconds, 30);
-    EXPECT_LT(seconds, 45);
+    EXPECT_EQ(outcome.text, "1 left after 3.0 s");
+}
+
+// Processes that SIGKILL does not end (reads that a hung file system never
+// answers) are awaited all together: three of them hold the caller for its
+// one deadline (here 3 s in 1-s steps), not three times over, and the kill
+// itself returns at once.
+TEST(GenerationKillSlow, ProcessesThatSigkillDoesNotEndCostTheDeadlineOnceInAll)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system in user space needs root here";
+    }
+    BlockingFileSystem fs;
+    if (!fs.Mounted()) {
+        GTEST_SKIP() << "no file system in user space here";
+    }
+    const std::string name = UniqueName("dstate");
+    std::vector<std::int64_t> readers;
+    for (int index = 0; index < 3; ++index) {
+        readers.push_back(fs.StartReader(name));
+    }
+
+    const KillReport report = KillInChild(name, 1000, 3000);
+    std::printf("[ measured ] kill %.3f s, wait %.3f s for %zu stuck processes\n",
+                report.killSeconds, report.awaitSeconds, report.killed.size());
+
+    EXPECT_EQ(report.killed, readers);
+    EXPECT_FALSE(report.ended);
+    EXPECT_LT(report.killSeconds, 0.5);
+    EXPECT_GE(report.awaitSeconds, 3.0);
+    EXPECT_LT(report.awaitSeconds, 3.5);
+    for (const std::int64_t reader : readers) {
+        EXPECT_EQ(ThreadedLeader::StateAndThreads(static_cast<pid_t>(reader)), "D 1");
+    }
 }
 
 // A program that forks a new process of its name as soon as the last one
 // died, for ever, from a keeper under another name that no kill reaches:
-// each pass over a fresh table may find one more, and the kill gives up
-// after five passes rather than hold the restart up for ever. (A pass may
-// also end sooner, when its read comes before the new one bears the name.)
-TEST(FindProcessKillSlow, EndsWithinFivePassesOverAProgramThatKeepsForking)
+// the kill stops the one there is, finds nothing new, and kills it; the
+// keeper's next one comes after the kill, which does not hold the restart
+// up waiting for it.
+TEST(GenerationKillSlow, EndsAtOnceOverAProgramThatKeepsForking)
 {
     const std::string name = UniqueName("hydra");
     // Orphans of the keeper come to this process, to be reaped here.
@@ -109,11 +194,11 @@ TEST(FindProcessKillSlow, EndsWithinFivePassesOverAProgramThatKeepsForking)
         ASSERT_EQ(read(channel[0], &head, sizeof head), static_cast<ssize_t>(sizeof head));
         heads.push_back(head);
 
-        std::vector<std::int64_t> signalled;
         const auto start = std::chrono::steady_clock::now();
-        KillProcesses(name.c_str(), &signalled);
+        const KillReport report = KillInChild(name);
+        const std::vector<std::int64_t>& signalled = report.killed;
         const double elapsed = SecondsSince(start);
-        std::printf("[ measured ] %zu passes took %.3f s\n", signalled.size(), elapsed);
+        std::printf("[ measured ] %zu killed in %.3f s\n", signalled.size(), elapsed);
 
         // The keeper has forked one more head after the last kill.
         while (heads.size() < signalled.size() + 1 &&
@@ -222,16 +307,16 @@ private:
 
 }  // namespace
 
-TEST(FindProcessKillSlow, EndsARespawningPairForGood)
+TEST(GenerationKillSlow, EndsARespawningPairForGood)
 {
     const std::string name = UniqueName("pair");
     const RespawningPair pair(name);
     const std::vector<pid_t> before = ProcessesNamed(name);
     ASSERT_EQ(before.size(), 2U);
 
-    std::vector<std::int64_t> signalled;
-    EXPECT_EQ(KillProcesses(name.c_str(), &signalled), before.back());
-    EXPECT_EQ(signalled, std::vector<std::int64_t>(before.begin(), before.end()));
+    const KillReport report = KillInChild(name);
+    EXPECT_TRUE(report.ended);
+    EXPECT_EQ(report.killed, std::vector<std::int64_t>(before.begin(), before.end()));
     // Nothing of the name is left, and nothing comes back.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (const pid_t pid : ProcessesNamed(name)) {
@@ -239,32 +324,123 @@ TEST(FindProcessKillSlow, EndsARespawningPairForGood)
     }
 }
 
-// Each dies within microseconds of its SIGKILL, and the wait sees it at once.
-TEST(FindProcessKillSlow, KillsEightIdleProcessesWellUnderASecondEach)
+namespace {
+
+// A system that notes when the first SIGSTOP and the last SIGKILL went out.
+class TimedSystem final : public ProcessSystem {
+public:
+    std::int64_t SelfPid() override
+    {
+        return live_.SelfPid();
+    }
+    int Read(const char* name, ProcessTable& table) override
+    {
+        ++reads;
+        return live_.Read(name, table);
+    }
+    int Take(const ProcessEntry& seen) override
+    {
+        return live_.Take(seen);
+    }
+    int Signal(int handle, int signal) override
+    {
+        const int error = live_.Signal(handle, signal);
+        const auto now = std::chrono::steady_clock::now();
+        if (signal == SIGSTOP && !stopped_) {
+            firstStop = now;
+            stopped_ = true;
+        }
+        if (signal == SIGKILL) {
+            lastKill = now;
+        }
+        return error;
+    }
+    std::vector<int> AwaitEnds(const std::vector<int>& handles, int timeoutMs) override
+    {
+        return live_.AwaitEnds(handles, timeoutMs);
+    }
+    void Release(int handle) override
+    {
+        live_.Release(handle);
+    }
+
+    std::chrono::steady_clock::time_point firstStop;
+    std::chrono::steady_clock::time_point lastKill;
+    int reads = 0;
+
+private:
+    LiveProcessSystem live_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+// A launched program with a family of 50 (itself and 49 children, of its
+// name or not): from the first SIGSTOP to the last SIGKILL only the calls
+// themselves pass, one read for what was born meanwhile among them.
+TEST(GenerationKillSlow, FreezesAndKillsAFamilyOfFiftyWithinMilliseconds)
 {
-    const std::string name = UniqueName("eight");
-    std::vector<std::unique_ptr<NamedProcess>> idle;
-    for (int index = 0; index < 8; ++index) {
-        idle.push_back(std::make_unique<NamedProcess>(name));
-    }
-
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::int64_t> signalled;
-    KillProcesses(name.c_str(), &signalled);
-    const double elapsed = SecondsSince(start);
-    std::printf("[ measured ] eight killed in %.3f s\n", elapsed);
-
-    EXPECT_EQ(signalled.size(), 8U);
-    EXPECT_LT(elapsed, 4.0);
-    for (const auto& process : idle) {
-        EXPECT_FALSE(IsAlive(process->pid())) << process->pid();
-    }
+    const std::string name = UniqueName("fifty");
+    const ChildOutcome outcome = RunInChild([&name] {
+        BecomeChildSubreaper();
+        const pid_t launched = fork();
+        if (launched == 0) {
+            prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            for (int index = 1; index < 50; ++index) {
+                if (fork() == 0) {
+                    if (index % 2 == 0) {
+                        prctl(PR_SET_NAME, "worker", 0, 0, 0);
+                    }
+                    for (;;) {
+                        pause();
+                    }
+                }
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        WaitFor(10, [launched] {
+            ProcessTable table;
+            ReadTableAt("/proc", StatLines{true, nullptr}, table, nullptr, 0);
+            return std::count_if(table.begin(), table.end(), [launched](const auto& item) {
+                       return item.second.ppid == launched;
+                   }) == 49;
+        });
+        TimedSystem system;
+        GenerationKill kill(system);
+        const auto start = std::chrono::steady_clock::now();
+        kill.Kill(name.c_str());
+        const double killMs = SecondsSince(start) * 1000;
+        const bool ended = kill.AwaitEnd(5000);
+        const double windowMs =
+            std::chrono::duration<double, std::milli>(system.lastKill - system.firstStop).count();
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        char text[128];
+        std::snprintf(text, sizeof text, "%zu %d %d %.3f %.3f", kill.Killed().size(), ended,
+                      system.reads, windowMs, killMs);
+        return std::string(text);
+    });
+    std::istringstream fields(outcome.text);
+    std::size_t killed = 0;
+    int ended = 0;
+    int reads = 0;
+    double windowMs = 0;
+    double killMs = 0;
+    fields >> killed >> ended >> reads >> windowMs >> killMs;
+    std::printf("[ measured ] first stop to last kill %.3f ms, whole kill %.3f ms, %d reads\n",
+                windowMs, killMs, reads);
+    EXPECT_EQ(killed, 50U) << outcome.text;
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(reads, 2);
+    EXPECT_LT(windowMs, 50.0);
 }
 
 // A watchdog not run by root counts only its own user's processes: another
 // user's process of the name, lower in pid, is neither a sighting nor a
 // target, while the caller's own is both.
-TEST(FindProcessKillSlow, CountsOnlyTheProcessesOfTheCallersUser)
+TEST(GenerationKillSlow, CountsOnlyTheProcessesOfTheCallersUser)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run processes under two other users";
@@ -298,8 +474,13 @@ TEST(FindProcessKillSlow, CountsOnlyTheProcessesOfTheCallersUser)
             return std::string("could not change user");
         }
         NamedProcess ours(name);
-        const std::int64_t found = FindProcess(name.c_str(), FindMode::find);
-        const std::int64_t killed = FindProcess(name.c_str(), FindMode::kill);
+        std::int64_t found = 0;
+        FindProcess(name.c_str(), found);
+        LiveProcessSystem system;
+        GenerationKill kill(system);
+        kill.Kill(name.c_str());
+        kill.AwaitEnd(5000);
+        const std::int64_t killed = kill.Killed().size() == 1 ? kill.Killed()[0] : 0;
         const bool oursFound = found == ours.pid() && killed == ours.pid();
         return std::string(oursFound ? "ours"
                                      : "not ours: " + std::to_string(found) + " " +

@@ -9,16 +9,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "proc/generation_kill.h"
+#include "proc/process_system.h"
 #include "proc/process_table.h"
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 
-using process_table_detail::KillProcesses;
-using process_table_detail::LiveProcessSystem;
 using testing_support::ChildOutcome;
 using testing_support::FileExists;
 using testing_support::ForeignProcesses;
@@ -46,6 +50,51 @@ bool InProc(pid_t pid)
     return FileExists("/proc/" + std::to_string(pid));
 }
 
+// FindProcess's sighting; the read itself must succeed.
+std::int64_t Found(const char* name)
+{
+    std::int64_t found = -1;
+    EXPECT_EQ(FindProcess(name, found), 0);
+    return found;
+}
+
+// The pids as text, "7 12 30", for a report from a forked child.
+std::string Listed(const std::vector<std::int64_t>& pids)
+{
+    std::string text;
+    for (const std::int64_t pid : pids) {
+        text += (text.empty() ? "" : " ") + std::to_string(pid);
+    }
+    return text;
+}
+
+template <typename Pids>
+std::string ListedSorted(Pids pids)
+{
+    std::vector<std::int64_t> sorted(pids.begin(), pids.end());
+    std::sort(sorted.begin(), sorted.end());
+    return Listed(sorted);
+}
+
+// Kills name's generation from a forked child of the test process, so that
+// the caller's descendants are the child's alone, and awaits it; returns the
+// killed pids, then "ended" or "left", and the time the wait took.
+ChildOutcome KillFromChild(
+    const std::string& name, const std::function<void()>& prepare = [] {})
+{
+    return RunInChild([&] {
+        prepare();
+        LiveProcessSystem system;
+        GenerationKill kill(system);
+        const int error = kill.Kill(name.c_str());
+        const auto start = Clock::now();
+        const bool ended = kill.AwaitEnd(5000);
+        return (error != 0 ? std::string("error ") + std::strerror(error) + " " : "") +
+               Listed(kill.Killed()) + (ended ? " ended" : " left") +
+               (SecondsSince(start) < kNoSleep ? "" : " slowly");
+    });
+}
+
 }  // namespace
 
 TEST(FindProcessFind, ReturnsTheLowestMatchAndSignalsNothing)
@@ -58,10 +107,7 @@ TEST(FindProcessFind, ReturnsTheLowestMatchAndSignalsNothing)
     const std::vector<pid_t> matching = {first.pid(), foreign.pids()[0], last.pid()};
     const pid_t lowest = *std::min_element(matching.begin(), matching.end());
 
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), lowest);
-    // Only kill (1) selects termination; any other value looks up.
-    EXPECT_EQ(FindProcess(name.c_str(), static_cast<FindMode>(2)), lowest);
-    EXPECT_EQ(FindProcess(name.c_str(), static_cast<FindMode>(-1)), lowest);
+    EXPECT_EQ(Found(name.c_str()), lowest);
     for (const pid_t pid : matching) {
         EXPECT_TRUE(IsAlive(pid)) << pid;
     }
@@ -74,14 +120,12 @@ TEST(FindProcess, ReturnsZeroAtOnceAndSignalsNothingWhenNothingMatches)
     NamedProcess longer(name + "x");
     NamedProcess shorter(name.substr(0, name.size() - 1));
 
-    for (const FindMode mode : {FindMode::find, FindMode::kill}) {
-        SCOPED_TRACE(static_cast<int>(mode));
-        const auto start = Clock::now();
-        EXPECT_EQ(FindProcess(name.c_str(), mode), 0);
-        EXPECT_LT(SecondsSince(start), kNoSleep);
-        EXPECT_TRUE(IsAlive(longer.pid()));
-        EXPECT_TRUE(IsAlive(shorter.pid()));
-    }
+    const auto start = Clock::now();
+    EXPECT_EQ(Found(name.c_str()), 0);
+    EXPECT_EQ(KillFromChild(name).text, " ended");
+    EXPECT_LT(SecondsSince(start), kNoSleep);
+    EXPECT_TRUE(IsAlive(longer.pid()));
+    EXPECT_TRUE(IsAlive(shorter.pid()));
 }
 
 TEST(FindProcessFind, ReturnsZeroWhenTheLowestMatchIsTheCaller)
@@ -92,8 +136,8 @@ TEST(FindProcessFind, ReturnsZeroWhenTheLowestMatchIsTheCaller)
     NamedProcess another(name);
     ASSERT_LT(getpid(), std::min(other.pid(), another.pid())) << "pids wrapped around";
 
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), 0);
-    EXPECT_EQ(FindProcess(nullptr, FindMode::find), 0);
+    EXPECT_EQ(Found(name.c_str()), 0);
+    EXPECT_EQ(Found(nullptr), 0);
 }
 
 TEST(FindProcessFind, TakesTheCallersOwnNameForANullName)
@@ -103,7 +147,9 @@ TEST(FindProcessFind, TakesTheCallersOwnNameForANullName)
     // The caller is forked after it, so it holds the higher pid.
     const ChildOutcome outcome = RunInChild([&name] {
         prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-        return std::to_string(FindProcess(nullptr, FindMode::find));
+        std::int64_t found = 0;
+        FindProcess(nullptr, found);
+        return std::to_string(found);
     });
     EXPECT_EQ(outcome.text, std::to_string(earlier.pid()));
 }
@@ -117,20 +163,15 @@ TEST(FindProcessZombies, AreNeitherFoundNorKilledNorAwaited)
     const pid_t zombiePid = zombie.pids()[0];
     ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombiePid) && InProc(zombiePid); }));
 
-    auto start = Clock::now();
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), 0);
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), 0);
-    EXPECT_LT(SecondsSince(start), kNoSleep);
+    EXPECT_EQ(Found(name.c_str()), 0);
+    EXPECT_EQ(KillFromChild(name).text, " ended");
 
     // Beside a live process of the name, the live one is the answer, even
     // though the zombie has the lower pid.
     NamedProcess live(name);
     ASSERT_LT(zombiePid, live.pid()) << "pids wrapped around";
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), live.pid());
-    start = Clock::now();
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), live.pid());
-    // One wait of a second or two for the live one, none for the zombie.
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_EQ(Found(name.c_str()), live.pid());
+    EXPECT_EQ(KillFromChild(name).text, std::to_string(live.pid()) + " ended");
     EXPECT_FALSE(IsAlive(live.pid()));
     EXPECT_TRUE(InProc(zombiePid));
 }
@@ -143,16 +184,16 @@ TEST(FindProcessZombies, AProgramWhoseMainThreadEndedIsFoundAndKilled)
     const std::string name = UniqueName("thrd");
     const ThreadedLeader program(name);
 
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), program.pid());
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::kill), program.pid());
+    EXPECT_EQ(Found(name.c_str()), program.pid());
     // Awaited until its last thread had gone, not merely its main thread.
+    EXPECT_EQ(KillFromChild(name).text, std::to_string(program.pid()) + " ended");
     EXPECT_FALSE(IsAlive(program.pid()));
 }
 
 TEST(FindProcessFind, MatchesAnEmptyNameOnlyWithEmptyNames)
 {
     NamedProcess blank("");
-    const std::int64_t found = FindProcess("", FindMode::find);
+    const std::int64_t found = Found("");
     ASSERT_NE(found, 0);
     EXPECT_LE(found, blank.pid());
     ProcessTable table;
@@ -161,118 +202,226 @@ TEST(FindProcessFind, MatchesAnEmptyNameOnlyWithEmptyNames)
     EXPECT_STREQ(table.at(found).name, "");
 }
 
-TEST(FindProcessKill, KillsEachMatchInAscendingOrderAndAwaitsItsEnd)
+TEST(GenerationKillLive, KillsEveryProcessOfTheNameAndAwaitsThemTogether)
 {
     const std::string name = UniqueName("kill");
     NamedProcess child(name);
     const ForeignProcesses foreign(name, 2, ForeignProcesses::Fate::live);
     NamedProcess bystander(name + "x");
     std::vector<std::int64_t> matching = {child.pid(), foreign.pids()[0], foreign.pids()[1]};
-    std::sort(matching.begin(), matching.end());
 
-    std::vector<std::int64_t> signalled;
-    const auto start = Clock::now();
-    const std::int64_t result = KillProcesses(name.c_str(), &signalled);
-    const double elapsed = SecondsSince(start);
-
-    EXPECT_EQ(result, matching.back());
-    EXPECT_EQ(signalled, matching);
-    // Each awaited through its pidfd: gone on return, with no sleep between.
+    // Each awaited through its pidfd: gone on return, with no sleep.
+    EXPECT_EQ(KillFromChild(name).text, ListedSorted(matching) + " ended");
     for (const std::int64_t pid : matching) {
         EXPECT_FALSE(IsAlive(static_cast<pid_t>(pid))) << pid;
     }
-    EXPECT_LT(elapsed, kNoSleep);
     EXPECT_TRUE(IsAlive(bystander.pid()));
-    // The killed child of the caller was reaped on the way, not left a zombie.
-    EXPECT_FALSE(InProc(child.pid()));
-    EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), -1);
+    // The killed child is left to its parent, who reaps it with its status.
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid(), &status, WNOHANG), child.pid());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+namespace {
+
+// In the caller, as its child subreaper: a starter under a name of its own
+// that has not taken the watched name yet, a shell it forked, and an orphan
+// whose parent left (handed to the caller). Their pids go to pids.
+void StartDescendants(const std::string& name, std::vector<std::int64_t>& pids)
+{
+    BecomeChildSubreaper();
+    int channel[2];
+    if (pipe(channel) != 0) {
+        std::abort();
+    }
+    const pid_t starter = fork();
+    if (starter == 0) {
+        prctl(PR_SET_NAME, (name + "s").c_str(), 0, 0, 0);
+        if (fork() == 0) {
+            prctl(PR_SET_NAME, "sh", 0, 0, 0);
+            for (;;) {
+                pause();
+            }
+        }
+        if (fork() == 0) {
+            // Forks the orphan and leaves at once.
+            if (fork() == 0) {
+                prctl(PR_SET_NAME, (name + "o").c_str(), 0, 0, 0);
+                const pid_t self = getpid();
+                (void)!write(channel[1], &self, sizeof self);
+                for (;;) {
+                    pause();
+                }
+            }
+            _exit(0);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    pid_t orphan = 0;
+    if (read(channel[0], &orphan, sizeof orphan) != static_cast<ssize_t>(sizeof orphan)) {
+        std::abort();
+    }
+    close(channel[0]);
+    close(channel[1]);
+    // Its parent has left (a zombie of the starter's, which reaps nothing),
+    // and the orphan comes to the caller.
+    WaitFor(10, [orphan] {
+        std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return line.find(") S " + std::to_string(getpid()) + " ") != std::string::npos;
+    });
+    pids = {starter, orphan};
+}
+
+}  // namespace
+
+// What the caller launched descends from it, under whatever name, and so
+// does all that it forked, orphans included (the caller is the child
+// subreaper). Processes of other names that do not descend from it live on.
+TEST(GenerationKillLive, KillsEveryDescendantOfTheCallerWhateverItsName)
+{
+    const std::string name = UniqueName("desc");
+    NamedProcess bystander(name + "b");
+    const ChildOutcome outcome = RunInChild([&name] {
+        std::vector<std::int64_t> started;
+        StartDescendants(name, started);
+        LiveProcessSystem system;
+        GenerationKill kill(system);
+        kill.Kill(name.c_str());
+        const bool ended = kill.AwaitEnd(5000);
+        // The starter, its shell and the left parent (a zombie now, not
+        // killed), and the orphan: the killed ones are the starter, the
+        // shell and the orphan.
+        std::string report = std::to_string(kill.Killed().size()) + (ended ? " ended" : " left");
+        for (const std::int64_t pid : started) {
+            report +=
+                std::find(kill.Killed().begin(), kill.Killed().end(), pid) != kill.Killed().end()
+                    ? " killed"
+                    : " missed";
+        }
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        return report;
+    });
+    EXPECT_EQ(outcome.text, "3 ended killed killed");
+    EXPECT_TRUE(IsAlive(bystander.pid()));
 }
 
 // The family's child forks a worker when its parent dies; stopped before the
 // parent is killed, it never learns of that death and forks nothing.
-TEST(FindProcessKill, FreezesAFamilySoThatItForksNoWorkerWhenItsParentDies)
+TEST(GenerationKillLive, FreezesAFamilySoThatItForksNoWorkerWhenItsParentDies)
 {
     const std::string name = UniqueName("family");
     ForkingFamily family(name);
     ASSERT_LT(family.parent(), family.child()) << "pids wrapped around";
 
-    std::vector<std::int64_t> signalled;
-    EXPECT_EQ(KillProcesses(name.c_str(), &signalled), family.child());
-    EXPECT_EQ(signalled, (std::vector<std::int64_t>{family.parent(), family.child()}));
+    EXPECT_EQ(KillFromChild(name).text,
+              std::to_string(family.parent()) + " " + std::to_string(family.child()) + " ended");
     EXPECT_FALSE(IsAlive(family.parent()));
     EXPECT_FALSE(IsAlive(family.child()));
     EXPECT_EQ(family.WaitWorker(1), 0) << "the child forked a worker";
 }
 
-TEST(FindProcessKill, SparesTheCallerAndNeverReportsIt)
+TEST(GenerationKillLive, SparesTheCaller)
 {
     const std::string name = UniqueName("spare");
-    const OwnName own(name);
     NamedProcess other(name);
-    NamedProcess another(name);
 
-    // A null name is the caller's own name, so the caller matches too.
-    EXPECT_EQ(FindProcess(nullptr, FindMode::kill), std::max(other.pid(), another.pid()));
+    EXPECT_EQ(KillFromChild(name, [&name] { prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }).text,
+              std::to_string(other.pid()) + " ended");
     EXPECT_FALSE(IsAlive(other.pid()));
-    EXPECT_FALSE(IsAlive(another.pid()));
-
-    // Left as the only process of the name, the caller is neither killed
-    // nor reported, and nothing is awaited.
-    const auto start = Clock::now();
-    EXPECT_EQ(FindProcess(nullptr, FindMode::kill), 0);
-    EXPECT_LT(SecondsSince(start), kNoSleep);
 }
 
-// The take checks the name and the state after it has opened its handle, on
-// the pidfd path and on the fallback alike: a pid that bears another name,
-// a zombie and a pid that has gone are not taken.
-TEST(LiveProcessSystem, TakesOnlyARunningProcessThatStillBearsTheName)
+// Without pidfds the kill works all the same, and its reads reap nothing:
+// the killed child's status is its parent's to collect.
+TEST(GenerationKillLive, WithoutPidfdsKillsAwaitsAndLeavesTheStatusToTheParent)
+{
+    const std::string name = UniqueName("nopfd");
+    const ChildOutcome outcome = RunInChild([&name] {
+        NamedProcess ours(name);
+        LiveProcessSystem withoutPidfds(false);
+        GenerationKill kill(withoutPidfds);
+        kill.Kill(name.c_str());
+        const bool ended = kill.AwaitEnd(5000);
+        int status = 0;
+        const bool reaped = waitpid(ours.pid(), &status, WNOHANG) == ours.pid();
+        return Listed(kill.Killed()) + (ended ? " ended" : " left") +
+               (reaped && WIFSIGNALED(status) ? " signal " + std::to_string(WTERMSIG(status))
+                                              : " lost");
+    });
+    ASSERT_EQ(outcome.text.rfind(' '), outcome.text.size() - 2) << outcome.text;
+    EXPECT_EQ(outcome.text.substr(outcome.text.find(' ')), " ended signal 9");
+}
+
+// The take checks, after it has opened its handle, that the pid is still
+// the process that was read, on the pidfd path and on the fallback alike: a
+// pid that shows another start time (reused), a zombie and a pid that has
+// gone are not taken. A change of name alone leaves the process taken.
+TEST(LiveProcessSystem, TakesOnlyTheProcessThatWasRead)
 {
     const std::string name = UniqueName("take");
     NamedProcess live(name);
     const ForeignProcesses zombie(name, 1, ForeignProcesses::Fate::zombie);
     ASSERT_TRUE(WaitFor(10, [&] { return !IsAlive(zombie.pids()[0]); }));
-    pid_t gone = 0;
+    ProcessEntry gone;
     {
         NamedProcess brief(name);
-        gone = brief.pid();
+        ASSERT_EQ(ReadStatOf("/proc", brief.pid(), gone), 0);
     }
+    ProcessEntry seen;
+    ASSERT_EQ(ReadStatOf("/proc", live.pid(), seen), 0);
+    ProcessEntry reused = seen;
+    reused.startTime += 1;
+    ProcessEntry renamed = seen;
+    std::strcpy(renamed.name, "other");
+    ProcessEntry zombieSeen;
+    ASSERT_EQ(ReadStatOf("/proc", zombie.pids()[0], zombieSeen), 0);
 
     for (const bool pidfds : {true, false}) {
         SCOPED_TRACE(pidfds ? "pidfd" : "fallback");
         LiveProcessSystem system(pidfds);
-        EXPECT_LT(system.Take(live.pid(), (name + "x").c_str()), 0);
-        EXPECT_LT(system.Take(zombie.pids()[0], name.c_str()), 0);
-        EXPECT_LT(system.Take(gone, name.c_str()), 0);
+        EXPECT_LT(system.Take(reused), 0);
+        EXPECT_LT(system.Take(zombieSeen), 0);
+        EXPECT_LT(system.Take(gone), 0);
 
-        const int handle = system.Take(live.pid(), name.c_str());
-        ASSERT_GE(handle, 0);
-        EXPECT_EQ(system.Signal(handle, 0), 0);
-        EXPECT_FALSE(system.AwaitEnd(handle, 0));
-        system.Release(handle);
+        for (const ProcessEntry& entry : {seen, renamed}) {
+            const int handle = system.Take(entry);
+            ASSERT_GE(handle, 0);
+            EXPECT_EQ(system.Signal(handle, 0), 0);
+            EXPECT_TRUE(system.AwaitEnds({handle}, 0).empty());
+            system.Release(handle);
+        }
         EXPECT_TRUE(IsAlive(live.pid()));
     }
 }
 
-// A process is taken by the pid it had in the table read; the handle keeps
-// to that process, so once it has gone nothing else is signalled through it.
+// A process is taken as it was read; the handle keeps to that process, so
+// once it has gone nothing else is signalled through it.
 TEST(LiveProcessSystem, SignalsNothingThroughTheHandleOfAProcessThatHasGone)
 {
     const std::string name = UniqueName("hndl");
-    auto victim = std::make_unique<NamedProcess>(name);
-    LiveProcessSystem system;
-    const int handle = system.Take(victim->pid(), name.c_str());
-    ASSERT_GE(handle, 0);
-    victim.reset();  // killed and reaped: its pid is free for the next program
+    for (const bool pidfds : {true, false}) {
+        SCOPED_TRACE(pidfds ? "pidfd" : "fallback");
+        auto victim = std::make_unique<NamedProcess>(name);
+        ProcessEntry seen;
+        ASSERT_EQ(ReadStatOf("/proc", victim->pid(), seen), 0);
+        LiveProcessSystem system(pidfds);
+        const int handle = system.Take(seen);
+        ASSERT_GE(handle, 0);
+        victim.reset();  // killed and reaped: its pid is free for the next program
 
-    EXPECT_EQ(system.Signal(handle, SIGKILL), ESRCH);
-    EXPECT_TRUE(system.AwaitEnd(handle, 1000));
-    system.Release(handle);
+        EXPECT_EQ(system.Signal(handle, SIGKILL), ESRCH);
+        EXPECT_EQ(system.AwaitEnds({handle}, 1000), std::vector<int>{handle});
+        system.Release(handle);
+    }
 }
 
 // Another user's process of the name is no sign of life and no target: the
 // caller may not signal it. Only a root caller counts every process.
-TEST(FindProcessKill, NeitherSeesNorSignalsAProcessItMayNotSignal)
+TEST(GenerationKillLive, NeitherSeesNorSignalsAProcessItMayNotSignal)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to own a process that another user may not signal";
@@ -284,19 +433,24 @@ TEST(FindProcessKill, NeitherSeesNorSignalsAProcessItMayNotSignal)
     const std::string name = UniqueName("root");
     NamedProcess rootOwned(name);
 
-    const ChildOutcome outcome = RunInChild([&name, uid, gid] {
+    const ChildOutcome seen = RunInChild([&name, uid, gid] {
         if (setgid(gid) != 0 || setuid(uid) != 0) {
             return std::string("could not become nobody");
         }
-        const std::int64_t found = FindProcess(name.c_str(), FindMode::find);
-        const auto start = Clock::now();
-        const std::int64_t killed = FindProcess(name.c_str(), FindMode::kill);
-        return std::to_string(found) + " " + std::to_string(killed) +
-               (SecondsSince(start) < kNoSleep ? " at once" : " waited");
+        std::int64_t found = -1;
+        FindProcess(name.c_str(), found);
+        return std::to_string(found);
     });
-
-    EXPECT_EQ(outcome.text, "0 0 at once");
+    EXPECT_EQ(seen.text, "0");
+    EXPECT_EQ(KillFromChild(name,
+                            [uid, gid] {
+                                if (setgid(gid) != 0 || setuid(uid) != 0) {
+                                    _exit(1);
+                                }
+                            })
+                  .text,
+              " ended");
     EXPECT_TRUE(IsAlive(rootOwned.pid()));
     // Root sees it.
-    EXPECT_EQ(FindProcess(name.c_str(), FindMode::find), rootOwned.pid());
+    EXPECT_EQ(Found(name.c_str()), rootOwned.pid());
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -57,29 +58,48 @@ bool FixtureMaySignal(const char* root, std::int64_t pid)
 // The full read over the fixture, as the live lookup makes it over /proc:
 // the lowest pid of the name that runs and may be signalled, 0 when there
 // is none or it is the caller.
-std::int64_t FixtureFullRead(const char* root, const char* name)
+int FixtureFullRead(const char* root, const char* name, std::int64_t& found)
 {
+    found = 0;
     ProcessTable table;
-    const std::int64_t self = process_table_detail::ReadTableAt(root, name, table, nullptr, 0);
+    const int error = ReadTableAt(root, StatLines{false, name}, table, nullptr, 0);
     for (const auto& [pid, entry] : table) {
         if (std::strcmp(entry.name, name) == 0 && entry.IsRunning() &&
             FixtureMaySignal(root, pid)) {
-            return pid != self ? pid : 0;
+            found = pid != getpid() ? pid : 0;
+            break;
         }
     }
-    return 0;
+    return error;
 }
 
-std::int64_t CountedFixtureFullRead(const char* root, const char* name)
+int CountedFixtureFullRead(const char* root, const char* name, std::int64_t& found)
 {
     ++fullReads;
-    return FixtureFullRead(root, name);
+    return FixtureFullRead(root, name, found);
 }
 
-std::int64_t CountedLiveFullRead(const char* /*root*/, const char* name)
+int CountedLiveFullRead(const char* /*root*/, const char* name, std::int64_t& found)
 {
     ++fullReads;
-    return FindProcess(name, FindMode::find);
+    return FindProcess(name, found);
+}
+
+// The full read's conclusion alone.
+using Conclusion = std::int64_t (*)(const char* root, const char* name);
+
+std::int64_t FixtureConclusion(const char* root, const char* name)
+{
+    std::int64_t found = 0;
+    FixtureFullRead(root, name, found);
+    return found;
+}
+
+std::int64_t LiveConclusion(const char* /*root*/, const char* name)
+{
+    std::int64_t found = 0;
+    FindProcess(name, found);
+    return found;
 }
 
 // One step of a story: what changes, then whether the lookup had to read
@@ -92,15 +112,16 @@ struct Step {
 
 // Runs the steps and, after each change, holds the lookup with the kept
 // process against a full read.
-void ExpectAgreement(const KeptLookup& lookup, std::int64_t (*fullRead)(const char*, const char*),
-                     const std::string& name, const std::vector<Step>& steps)
+void ExpectAgreement(const KeptLookup& lookup, Conclusion fullRead, const std::string& name,
+                     const std::vector<Step>& steps)
 {
     KeptProcess kept;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
         const int readsBefore = fullReads;
-        const std::int64_t withKept = FindKeptAt(lookup, name.c_str(), kept);
+        std::int64_t withKept = 0;
+        EXPECT_EQ(FindKeptAt(lookup, name.c_str(), kept, withKept), 0);
         const bool didRead = fullReads != readsBefore;
         const std::int64_t full = fullRead(lookup.root, name.c_str());
         EXPECT_EQ(withKept != 0, full != 0) << "kept lookup " << withKept << ", full read " << full;
@@ -150,7 +171,7 @@ TEST(KeptProcess, AgreesWithTheFullReadOverAFixture)
 
     const KeptLookup lookup{root.c_str(), CountedFixtureFullRead, FixtureMaySignal};
     ExpectAgreement(
-        lookup, FixtureFullRead, name,
+        lookup, FixtureConclusion, name,
         {
             {"first lookup: the lowest sighting is kept", [] {}, true},
             {"nothing changed", [] {}, false},
@@ -185,11 +206,11 @@ TEST(KeptProcess, AgreesWithTheFullReadOverAFixture)
 
 // The keeping reads the stat line again after the full read: a process gone
 // in between is not kept, yet the full read's answer stands.
-std::int64_t FullReadThenVanish(const char* root, const char* name)
+int FullReadThenVanish(const char* root, const char* name, std::int64_t& found)
 {
-    const std::int64_t found = FixtureFullRead(root, name);
+    const int error = FixtureFullRead(root, name, found);
     std::filesystem::remove_all(std::string(root) + "/" + std::to_string(found));
-    return found;
+    return error;
 }
 
 TEST(KeptProcess, AProcessGoneBeforeItIsKeptIsNotKept)
@@ -199,7 +220,9 @@ TEST(KeptProcess, AProcessGoneBeforeItIsKeptIsNotKept)
     AddProcEntry(dir.path(), "130", name, StatTail('S', 1, 5317));
     const KeptLookup lookup{dir.path().c_str(), FullReadThenVanish, FixtureMaySignal};
     KeptProcess kept;
-    EXPECT_EQ(FindKeptAt(lookup, name.c_str(), kept), 130);
+    std::int64_t found = 0;
+    EXPECT_EQ(FindKeptAt(lookup, name.c_str(), kept, found), 0);
+    EXPECT_EQ(found, 130);
     EXPECT_EQ(kept.pid, 0);
 }
 
@@ -217,8 +240,7 @@ TEST(KeptProcess, AgreesWithTheFullReadOverTheLiveProc)
     std::unique_ptr<ThreadedLeader> leader;
     const KeptLookup lookup{"/proc", CountedLiveFullRead, MaySignalLive};
     ExpectAgreement(
-        lookup,
-        [](const char*, const char* watched) { return FindProcess(watched, FindMode::find); }, name,
+        lookup, LiveConclusion, name,
         {
             {"first lookup", [] {}, true},
             {"nothing changed", [] {}, false},
@@ -237,3 +259,17 @@ TEST(KeptProcess, AgreesWithTheFullReadOverTheLiveProc)
 }
 
 }  // namespace
+
+// A table that cannot be read tells nothing: the lookup says so, and keeps
+// nothing, rather than report the program gone.
+TEST(KeptProcess, PassesOnAReadThatCannotBeMade)
+{
+    TempDir dir;
+    const std::string root = dir.File("gone");
+    const KeptLookup lookup{root.c_str(), CountedFixtureFullRead, FixtureMaySignal};
+    KeptProcess kept{130, 5317};
+    std::int64_t found = -1;
+    EXPECT_EQ(FindKeptAt(lookup, "x", kept, found), ENOENT);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(kept.pid, 0);
+}

@@ -1,5 +1,5 @@
-// The kill and the lookup over a simulated machine: what is taken, stopped,
-// killed and awaited, in which order, when the machine changes under them.
+// The kill over a machine of the test's: what is taken, stopped, killed and
+// awaited, in which order, when the machine changes under it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,62 +12,74 @@
 #include <string>
 #include <vector>
 
-#include "proc/process_table.h"
-
-using process_table_detail::FirstSighting;
-using process_table_detail::KillAllOf;
-using process_table_detail::ProcessSystem;
+#include "proc/generation_kill.h"
 
 namespace {
 
 constexpr std::int64_t kSelf = 100;
 
 // A machine of processes that live until killed. Every call is noted in the
-// log ("read", "take 7", "stop 7", "kill 7", "await 7 30000", "release 7"),
-// and hooks let a test change the machine at a read or a take.
+// log ("read", "take 7", "stop 7", "kill 7", "await 3 1000", "release 7"),
+// hooks let a test change the machine at a read or a take, and the waits
+// advance a clock of its own.
 class FakeSystem : public ProcessSystem {
 public:
     struct Process {
         std::string name;
+        std::int64_t ppid = 1;
+        std::uint64_t startTime = 1;
         bool signalable = true;
         char state = 'S';
-        // Never ends, even on SIGKILL (stuck in the kernel).
+        // Never ends, even on SIGKILL (in an uninterruptible sleep).
         bool stuck = false;
     };
 
     std::map<std::int64_t, Process> processes;
     std::vector<std::string> log;
+    // 0, or the errno value every read fails with.
+    int readError = 0;
+    // Milliseconds spent in waits.
+    std::int64_t clockMs = 0;
     // Run before each read (with its number, from 1) and before each take.
     std::function<void(int)> beforeRead = [](int) {};
     std::function<void(std::int64_t)> beforeTake = [](std::int64_t) {};
 
-    std::int64_t Read(const char* name, ProcessTable& table) override
+    std::int64_t SelfPid() override
+    {
+        return kSelf;
+    }
+
+    int Read(const char* name, ProcessTable& table) override
     {
         beforeRead(++reads_);
         log.emplace_back("read");
         table.clear();
+        if (readError != 0) {
+            return readError;
+        }
         for (const auto& [pid, process] : processes) {
             ProcessEntry& entry = table[pid];
             entry.pid = pid;
             std::strncpy(entry.name, process.name.c_str(), sizeof entry.name - 1);
-            if (process.name == name) {
-                entry.state = process.state;
-                entry.threads = 1;
-                entry.signalable = process.signalable;
-            }
+            entry.state = process.state;
+            entry.threads = 1;
+            entry.ppid = process.ppid;
+            entry.startTime = process.startTime;
+            entry.signalable = process.name == name && process.signalable;
         }
-        return kSelf;
+        return 0;
     }
 
-    int Take(std::int64_t pid, const char* name) override
+    int Take(const ProcessEntry& seen) override
     {
-        beforeTake(pid);
-        const auto found = processes.find(pid);
-        if (found == processes.end() || found->second.name != name || found->second.state == 'Z') {
+        beforeTake(seen.pid);
+        const auto found = processes.find(seen.pid);
+        if (found == processes.end() || found->second.startTime != seen.startTime ||
+            found->second.state == 'Z') {
             return -1;
         }
-        log.push_back("take " + std::to_string(pid));
-        handles_.push_back(pid);
+        log.push_back("take " + std::to_string(seen.pid));
+        handles_.push_back(seen.pid);
         return static_cast<int>(handles_.size() - 1);
     }
 
@@ -88,11 +100,19 @@ public:
         return 0;
     }
 
-    bool AwaitEnd(int handle, int timeoutMs) override
+    std::vector<int> AwaitEnds(const std::vector<int>& handles, int timeoutMs) override
     {
-        const std::int64_t pid = handles_.at(static_cast<std::size_t>(handle));
-        log.push_back("await " + std::to_string(pid) + " " + std::to_string(timeoutMs));
-        return processes.count(pid) == 0;
+        log.push_back("await " + std::to_string(handles.size()) + " " + std::to_string(timeoutMs));
+        std::vector<int> ended;
+        for (const int handle : handles) {
+            if (processes.count(handles_.at(static_cast<std::size_t>(handle))) == 0) {
+                ended.push_back(handle);
+            }
+        }
+        if (ended.size() < handles.size()) {
+            clockMs += timeoutMs;
+        }
+        return ended;
     }
 
     void Release(int handle) override
@@ -112,6 +132,16 @@ public:
         return entries;
     }
 
+    // Whether every stop in the log comes before the first kill.
+    bool FrozenBeforeTheFirstKill() const
+    {
+        const auto firstKill = std::find_if(log.begin(), log.end(), [](const std::string& entry) {
+            return entry.rfind("kill ", 0) == 0;
+        });
+        return std::none_of(firstKill, log.end(),
+                            [](const std::string& entry) { return entry.rfind("stop ", 0) == 0; });
+    }
+
 private:
     int reads_ = 0;
     std::vector<std::int64_t> handles_;
@@ -119,112 +149,209 @@ private:
 
 const char* const kName = "prog";
 
+using Pids = std::vector<std::int64_t>;
+
 }  // namespace
 
-TEST(KillAllOf, StopsEveryProcessOfTheNameBeforeTheFirstKillThenKillsAndAwaitsEachInTurn)
+TEST(GenerationKill, FreezesEveryTargetThenKillsThemAllAtOnceAndAwaitsThemTogether)
 {
     FakeSystem system;
     system.processes = {{7, {kName}}, {9, {"other"}}, {12, {kName}}, {30, {kName}}};
-    std::vector<std::int64_t> signalled;
+    GenerationKill kill(system);
 
-    EXPECT_EQ(KillAllOf(system, kName, &signalled), 30);
-
-    EXPECT_EQ(signalled, (std::vector<std::int64_t>{7, 12, 30}));
-    // A second read finds nothing new, and the kill ends there.
+    EXPECT_EQ(kill.Kill(kName), 0);
+    EXPECT_EQ(kill.Killed(), (Pids{7, 12, 30}));
+    // A second read finds nothing new; no wait comes between the kills.
     EXPECT_EQ(system.log,
-              (std::vector<std::string>{"read", "take 7", "stop 7", "take 12", "stop 12", "take 30",
-                                        "stop 30", "kill 7", "await 7 30000", "release 7",
-                                        "kill 12", "await 12 30000", "release 12", "kill 30",
-                                        "await 30 30000", "release 30", "read"}));
+              (std::vector<std::string>{"read", "take 7", "take 12", "take 30", "stop 7", "stop 12",
+                                        "stop 30", "read", "kill 7", "kill 12", "kill 30"}));
+    EXPECT_TRUE(kill.AwaitEnd(1000));
+    EXPECT_EQ(system.Entries("await"), (std::vector<std::string>{"3 1000"}));
+    EXPECT_EQ(system.Entries("release"), (std::vector<std::string>{"7", "12", "30"}));
     EXPECT_EQ(system.processes.count(9), 1U);
 }
 
-// What the look saw and what the take finds differ: the kill acts on the take.
-TEST(KillAllOf, SignalsNothingWhenThePidBearsAnotherNameOrHasGoneAtTheTake)
+// The caller is the child subreaper: what it launched, what those forked,
+// and what they left behind as orphans all descend from it, under any name.
+// Processes of other names that do not descend from it are left alone, and
+// so are their children.
+TEST(GenerationKill, TakesEveryDescendantOfTheCallerWhateverItsName)
+{
+    FakeSystem system;
+    system.processes = {
+        {200, {"starter", kSelf}},  // launched, has not taken the name yet
+        {201, {"shell", 200}},      // forked by it
+        {202, {kName, 201}},        // and one that took the name
+        {300, {"orphan", kSelf}},   // its parent left; handed to the caller
+        {400, {"other", 1}},        // someone else's
+        {401, {"helper", 400}},     // and its child
+        {500, {kName, 400}},        // a process of the name started elsewhere
+    };
+    GenerationKill kill(system);
+
+    EXPECT_EQ(kill.Kill(kName), 0);
+    EXPECT_EQ(kill.Killed(), (Pids{200, 201, 202, 300, 500}));
+    EXPECT_TRUE(system.FrozenBeforeTheFirstKill());
+    EXPECT_EQ(system.processes.count(400), 1U);
+    EXPECT_EQ(system.processes.count(401), 1U);
+}
+
+// What is born between a read and the stops (forked by a process not yet
+// stopped, or one whose fork was under way) is not in that read; the next
+// read takes it, before any kill: children of the frozen under any name,
+// and new processes of the name. What other processes fork meanwhile under
+// other names is left alone.
+TEST(GenerationKill, FreezesWhatIsBornMeanwhileBeforeTheFirstKill)
+{
+    FakeSystem system;
+    system.processes = {{7, {kName}}, {8, {kName}}, {400, {"other"}}};
+    system.beforeTake = [&](std::int64_t pid) {
+        if (pid == 8 && system.processes.count(40) == 0) {
+            system.processes[40] = {kName, 1};          // a new one of the name
+            system.processes[41] = {"exec'd", 7};       // a child of the frozen 7
+            system.processes[42] = {"unrelated", 400};  // another program's
+        }
+    };
+    GenerationKill kill(system);
+
+    EXPECT_EQ(kill.Kill(kName), 0);
+    EXPECT_EQ(kill.Killed(), (Pids{7, 8, 40, 41}));
+    EXPECT_EQ(system.Entries("stop"), (std::vector<std::string>{"7", "8", "40", "41"}));
+    EXPECT_TRUE(system.FrozenBeforeTheFirstKill());
+    EXPECT_EQ(system.processes.count(42), 1U);
+}
+
+// A process of another name that was there at the first read, child of a
+// process of the name not launched by the caller, is not one born meanwhile.
+TEST(GenerationKill, LeavesAloneAnOlderChildOfAnotherNameOfAProcessOfTheName)
+{
+    FakeSystem system;
+    system.processes = {{7, {kName}}, {8, {"editor", 7}}};
+    system.beforeRead = [&](int read) {
+        if (read == 2) {
+            system.processes[40] = {kName};  // keeps a second read going
+        }
+    };
+    GenerationKill kill(system);
+
+    EXPECT_EQ(kill.Kill(kName), 0);
+    EXPECT_EQ(kill.Killed(), (Pids{7, 40}));
+    EXPECT_EQ(system.processes.count(8), 1U);
+}
+
+// One born at every read would hold the restart up for ever.
+TEST(GenerationKill, GivesUpAfterFiveReads)
+{
+    FakeSystem system;
+    system.beforeRead = [&](int read) { system.processes[read * 10] = {kName}; };
+    GenerationKill kill(system);
+
+    EXPECT_EQ(kill.Kill(kName), 0);
+    EXPECT_EQ(kill.Killed(), (Pids{10, 20, 30, 40, 50}));
+    EXPECT_EQ(std::count(system.log.begin(), system.log.end(), "read"), 5);
+    EXPECT_TRUE(system.FrozenBeforeTheFirstKill());
+}
+
+// What the read saw and what the take finds differ: the kill acts on the
+// take, and a pid that changed hands in between is never signalled, even
+// when the new process bears the name or descends from the caller.
+TEST(GenerationKill, SignalsNothingThatIsNoLongerTheProcessThatWasRead)
 {
     struct Row {
         const char* what;
+        FakeSystem::Process before;
         std::function<void(FakeSystem&)> change;
     };
     const std::vector<Row> rows = {
-        {"reused by another program", [](FakeSystem& s) { s.processes[7].name = "other"; }},
-        {"gone", [](FakeSystem& s) { s.processes.erase(7); }},
-        {"ended, a zombie", [](FakeSystem& s) { s.processes[7].state = 'Z'; }},
+        {"reused under the name",
+         {kName},
+         [](FakeSystem& s) {
+             s.processes[7] = {kName, 1, 99};
+         }},
+        {"reused by a child of the caller",
+         {"starter", kSelf},
+         [](FakeSystem& s) {
+             s.processes[7] = {"starter", kSelf, 99};
+         }},
+        {"gone", {kName}, [](FakeSystem& s) { s.processes.erase(7); }},
+        {"ended, a zombie", {kName}, [](FakeSystem& s) { s.processes[7].state = 'Z'; }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         FakeSystem system;
-        system.processes = {{7, {kName}}};
+        system.processes = {{7, row.before}};
         system.beforeTake = [&](std::int64_t) { row.change(system); };
-        std::vector<std::int64_t> signalled;
+        GenerationKill kill(system);
 
-        EXPECT_EQ(KillAllOf(system, kName, &signalled), 0);
-        EXPECT_TRUE(signalled.empty());
+        EXPECT_EQ(kill.Kill(kName), 0);
+        EXPECT_TRUE(kill.Killed().empty());
         EXPECT_TRUE(system.Entries("stop").empty());
         EXPECT_TRUE(system.Entries("kill").empty());
     }
 }
 
-// Born between the read and the stop (forked by a process not yet stopped),
-// a process is not in the pass's table; the next pass's read takes it.
-TEST(KillAllOf, TakesARespawnerBornDuringAPassInTheNext)
+TEST(GenerationKill, LeavesAloneWhatItMayNotSignalTheCallerAndZombies)
 {
     FakeSystem system;
-    system.processes = {{7, {kName}}, {8, {kName}}};
-    system.beforeTake = [&](std::int64_t pid) {
-        if (pid == 8 && system.processes.count(40) == 0) {
-            system.processes[40] = {kName};
-        }
-    };
-    std::vector<std::int64_t> signalled;
-
-    EXPECT_EQ(KillAllOf(system, kName, &signalled), 40);
-    EXPECT_EQ(signalled, (std::vector<std::int64_t>{7, 8, 40}));
-    EXPECT_EQ(system.Entries("stop"), (std::vector<std::string>{"7", "8", "40"}));
-    EXPECT_TRUE(system.processes.empty());
-}
-
-// One born at every read would hold the restart up for ever.
-TEST(KillAllOf, GivesUpAfterFivePasses)
-{
-    FakeSystem system;
-    system.beforeRead = [&](int read) { system.processes[read * 10] = {kName}; };
-    std::vector<std::int64_t> signalled;
-
-    EXPECT_EQ(KillAllOf(system, kName, &signalled), 50);
-    EXPECT_EQ(signalled, (std::vector<std::int64_t>{10, 20, 30, 40, 50}));
-    EXPECT_EQ(std::count(system.log.begin(), system.log.end(), "read"), 5);
-}
-
-TEST(KillAllOf, LeavesAloneWhatItMayNotSignalTheCallerAndZombies)
-{
-    FakeSystem system;
-    system.processes = {{kSelf, {kName}}, {7, {kName}}, {8, {kName}}};
+    system.processes = {{kSelf, {kName}}, {7, {kName}}, {8, {kName}}, {9, {"child", kSelf}}};
     system.processes[7].signalable = false;
     system.processes[8].state = 'Z';
-    std::vector<std::int64_t> signalled;
+    system.processes[9].state = 'Z';
+    GenerationKill kill(system);
 
-    EXPECT_EQ(KillAllOf(system, kName, &signalled), 0);
-    EXPECT_TRUE(signalled.empty());
+    EXPECT_EQ(kill.Kill(kName), 0);
+    EXPECT_TRUE(kill.Killed().empty());
     EXPECT_EQ(system.log, (std::vector<std::string>{"read"}));
-    EXPECT_EQ(KillAllOf(system, nullptr, nullptr), 0);
+    EXPECT_TRUE(kill.AwaitEnd(1000));
+    EXPECT_TRUE(system.Entries("await").empty());
 }
 
-// A process that does not end within its wait is given up; the others are
-// killed all the same, and it is not tried again in a later pass.
-TEST(KillAllOf, MovesOnFromAProcessThatNeverEndsAndDoesNotTryItAgain)
+// A table that cannot be read: nothing is known, nothing is signalled, and
+// the caller learns why.
+TEST(GenerationKill, ReturnsTheErrorOfAFirstReadThatCannotBeMade)
 {
     FakeSystem system;
-    system.processes = {{7, {kName}}, {8, {kName}}};
-    system.processes[7].stuck = true;
-    std::vector<std::int64_t> signalled;
+    system.processes = {{7, {kName}}};
+    system.readError = EMFILE;
+    GenerationKill kill(system);
 
-    EXPECT_EQ(KillAllOf(system, kName, &signalled), 8);
-    EXPECT_EQ(signalled, (std::vector<std::int64_t>{7, 8}));
-    EXPECT_EQ(system.Entries("kill"), (std::vector<std::string>{"7", "8"}));
-    EXPECT_EQ(system.Entries("await"), (std::vector<std::string>{"7 30000", "8 30000"}));
-    // Every handle taken was released.
-    EXPECT_EQ(system.Entries("take"), system.Entries("release"));
+    EXPECT_EQ(kill.Kill(kName), EMFILE);
+    EXPECT_TRUE(kill.Killed().empty());
+    EXPECT_TRUE(system.Entries("stop").empty());
+}
+
+// Processes that SIGKILL does not end (stuck in the kernel) are awaited all
+// together in the caller's steps: three of them cost the caller's deadline
+// once, not three times, and a process that ends meanwhile is let go at
+// once. The next kill (the next restart) gives up the old handles and takes
+// the stuck ones anew.
+TEST(GenerationKill, AwaitsProcessesThatNeverEndTogetherWithinTheCallersDeadline)
+{
+    FakeSystem system;
+    system.processes = {{7, {kName}}, {8, {kName}}, {9, {kName}}, {10, {kName}}};
+    for (const std::int64_t pid : {7, 8, 9}) {
+        system.processes[pid].stuck = true;
+    }
+    GenerationKill kill(system);
+    ASSERT_EQ(kill.Kill(kName), 0);
+    EXPECT_EQ(kill.Killed(), (Pids{7, 8, 9, 10}));
+
+    // The caller's deadline of 30 s in steps of 1 s, looking at other
+    // things in between.
+    int steps = 0;
+    while (system.clockMs < 30000 && !kill.AwaitEnd(1000)) {
+        ++steps;
+    }
+    EXPECT_EQ(steps, 30);
+    EXPECT_EQ(system.clockMs, 30000);
+    EXPECT_EQ(system.Entries("await").front(), "4 1000");
+    EXPECT_EQ(system.Entries("await").back(), "3 1000");
+    EXPECT_EQ(system.Entries("release"), (std::vector<std::string>{"10"}));
+
+    system.log.clear();
+    ASSERT_EQ(kill.Kill(kName), 0);
+    EXPECT_EQ(system.Entries("release").size(), 3U);
+    EXPECT_EQ(kill.Killed(), (Pids{7, 8, 9}));
 }
 
 TEST(FirstSighting, IsTheLowestRunningProcessOfTheNameThatMayBeSignalled)

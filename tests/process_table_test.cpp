@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "proc/process_system.h"
 #include "proc/process_table.h"
 #include "support/process_helpers.h"
 #include "support/test_support.h"
 
-using process_table_detail::ReadTableAt;
 using testing_support::AddProcEntry;
 using testing_support::ChildOutcome;
 using testing_support::FileExists;
@@ -239,7 +239,7 @@ TEST(ReadProcessTable, ListsZombiesAndTellsThemFromRunningProgramsWhenLookingUpT
     }
 
     ProcessTable table;
-    EXPECT_EQ(ReadTableAt("/proc", name.c_str(), table, nullptr, 0), getpid());
+    EXPECT_EQ(ReadTableAt("/proc", StatLines{false, name.c_str()}, table, nullptr, 0), 0);
     const auto describe = [&table](pid_t pid) {
         const ProcessEntry& entry = table.at(pid);
         return std::string(1, entry.state) + " " + std::to_string(entry.threads) +
@@ -276,7 +276,7 @@ TEST(ReadProcessTable, AgreesWithTheStatLinesOverTheLiveProc)
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::set<std::int64_t> kernelThreads;
         before = ReadStatLines("/proc", &kernelThreads);
-        ReadTableAt("/proc", name.c_str(), table, nullptr, 0);
+        ReadTableAt("/proc", StatLines{false, name.c_str()}, table, nullptr, 0);
         const ProcessTable after = ReadStatLines("/proc", &kernelThreads);
         disagreements = Disagreements(before, table, after, kernelThreads);
         if (disagreements.empty()) {
@@ -295,13 +295,13 @@ TEST(ReadProcessTable, AgreesWithTheStatLinesOverTheLiveProc)
     EXPECT_EQ(Lines(looked, name), Lines(stable, name));
 }
 
-TEST(ReadProcessTable, ReturnsTheOwnPidAndListsProcessesNotThreads)
+TEST(ReadProcessTable, ListsTheCallerAndProcessesNotThreads)
 {
     const std::string name = UniqueName("self");
     const OwnName own(name);
 
     ProcessTable table;
-    EXPECT_EQ(ReadProcessTable(table, nullptr, 0), getpid());
+    EXPECT_EQ(ReadProcessTable(table, nullptr, 0), 0);
     ASSERT_EQ(table.count(getpid()), 1U);
     EXPECT_STREQ(table.at(getpid()).name, name.c_str());
     EXPECT_EQ(table.count(1), 1U);
@@ -309,13 +309,13 @@ TEST(ReadProcessTable, ReturnsTheOwnPidAndListsProcessesNotThreads)
     // From a second thread, /proc/thread-self/stat would report the thread's
     // id: only the numeric entries of /proc, the processes, belong here.
     pid_t thread = 0;
-    std::int64_t returned = 0;
+    int returned = -1;
     ProcessTable fromThread;
     std::thread([&] {
         thread = gettid();
         returned = ReadProcessTable(fromThread, nullptr, 0);
     }).join();
-    EXPECT_EQ(returned, getpid());
+    EXPECT_EQ(returned, 0);
     EXPECT_EQ(fromThread.count(getpid()), 1U);
     EXPECT_EQ(fromThread.count(thread), 0U);
 }
@@ -343,13 +343,15 @@ TEST(ReadProcessTable, CopiesTheOwnNameWithinTheBufferSize)
     }
 }
 
-TEST(ReadProcessTable, ReapsOneExitedChildPerCall)
+// How a child ended belongs to whoever launched it: no read of the table,
+// the lookup's or the kill's, collects it.
+TEST(ReadProcessTable, ReapsNoChild)
 {
     std::vector<pid_t> children;
     for (int index = 0; index < 3; ++index) {
         const pid_t child = fork();
         if (child == 0) {
-            _exit(0);
+            _exit(7);
         }
         children.push_back(child);
     }
@@ -358,10 +360,16 @@ TEST(ReadProcessTable, ReapsOneExitedChildPerCall)
     };
     ASSERT_TRUE(WaitFor(10, [&] { return waiting() == 3; }));
 
-    for (int expected = 2; expected >= 0; --expected) {
-        ProcessTable table;
-        ReadProcessTable(table, nullptr, 0);
-        EXPECT_EQ(waiting(), expected);
+    ProcessTable table;
+    ReadProcessTable(table, nullptr, 0);
+    std::int64_t found = 0;
+    FindProcess(nullptr, found);
+    LiveProcessSystem(false).Read("x", table);
+    EXPECT_EQ(waiting(), 3);
+    for (const pid_t child : children) {
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(WEXITSTATUS(status), 7);
     }
 }
 
@@ -446,8 +454,9 @@ TEST(ReadProcessTable, AgreesWithTheStatLinesOverAFixtureProc)
     ProcessTable table;
     table[7] = ProcessEntry{};  // stale content, to be replaced
     char selfName[16] = "untouched";
-    EXPECT_EQ(ReadTableAt(root.c_str(), watched.c_str(), table, selfName, sizeof selfName),
-              getpid());
+    EXPECT_EQ(ReadTableAt(root.c_str(), StatLines{false, watched.c_str()}, table, selfName,
+                          sizeof selfName),
+              0);
 
     EXPECT_EQ(Lines(table, watched), Lines(ReadStatLines(root), watched));
     EXPECT_EQ(Lines(table, watched), (std::vector<std::string>{
@@ -475,12 +484,34 @@ TEST(ReadProcessTable, AgreesWithTheStatLinesOverAFixtureProc)
     EXPECT_STREQ(selfName, "untouched");
 
     // Nothing is looked up: names only.
-    ReadTableAt(root.c_str(), nullptr, table, nullptr, 0);
+    ReadTableAt(root.c_str(), StatLines{}, table, nullptr, 0);
     EXPECT_EQ(table.size(), rows.size() + 1);
     EXPECT_EQ(table.at(113).state, '\0');
+
+    // Every stat line, as the kill reads them: the same names and states,
+    // with each parent and start time; the entry without a stat line is
+    // not listed then.
+    ReadTableAt(root.c_str(), StatLines{true, nullptr}, table, nullptr, 0);
+    EXPECT_EQ(table.size(), rows.size());
+    ProcessTable looked;
+    ReadTableAt(root.c_str(), StatLines{false, watched.c_str()}, looked, nullptr, 0);
+    for (const auto& [pid, entry] : table) {
+        SCOPED_TRACE(pid);
+        EXPECT_STREQ(entry.name, looked.at(pid).name);
+        EXPECT_EQ(entry.ppid, 1);
+        EXPECT_EQ(entry.startTime, pid == 116 ? 0U : 5317U);
+        if (entry.name == watched) {
+            EXPECT_EQ(entry.state, looked.at(pid).state);
+            EXPECT_EQ(entry.threads, looked.at(pid).threads);
+        }
+    }
 }
 
-TEST(ReadProcessTable, EndsTheProcessWhenProcCannotBeOpened)
+// /proc that cannot be opened (no descriptor or no memory left, or, as here,
+// a /proc that only root may read) is an error the caller handles: the read
+// returns its errno value with an empty table, and the lookup knows nothing.
+// Only "ps", which has nothing else to do, ends with the message and status 1.
+TEST(ReadProcessTable, ReturnsTheErrorWhenProcCannotBeOpened)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a private /proc needs root";
@@ -489,18 +520,35 @@ TEST(ReadProcessTable, EndsTheProcessWhenProcCannotBeOpened)
     ASSERT_NE(nobody, nullptr);
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
-    const ChildOutcome outcome = RunInChild([uid, gid] {
-        // A /proc that only root may read, read by someone else.
-        if (!MountPrivateProc("mode=0700") || setgid(gid) != 0 || setuid(uid) != 0) {
-            return std::string(kUnsupported);
+    const testing_support::WdogCopy wdog;
+    chmod(std::filesystem::path(wdog.path()).parent_path().c_str(), 0755);
+    for (const bool ps : {false, true}) {
+        SCOPED_TRACE(ps ? "wdog ps" : "the read");
+        const ChildOutcome outcome = RunInChild([uid, gid, ps, &wdog] {
+            if (!MountPrivateProc("mode=0700") || setgid(gid) != 0 || setuid(uid) != 0) {
+                return std::string(kUnsupported);
+            }
+            if (ps) {
+                execl(wdog.path().c_str(), wdog.path().c_str(), "ps", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            ProcessTable table;
+            table[7] = ProcessEntry{};
+            const int error = ReadProcessTable(table, nullptr, 0);
+            std::int64_t found = -1;
+            const int findError = FindProcess("x", found);
+            return std::string(std::strerror(error)) + " " + std::to_string(table.size()) + ", " +
+                   std::strerror(findError) + " " + std::to_string(found);
+        });
+        if (outcome.text == kUnsupported) {
+            GTEST_SKIP() << "no private mount namespace here";
         }
-        ProcessTable table;
-        ReadProcessTable(table, nullptr, 0);
-        return std::string("returned");
-    });
-    if (outcome.text == kUnsupported) {
-        GTEST_SKIP() << "no private mount namespace here";
+        if (ps) {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.text, "[Watchdog]: Fatal error: Could not open /proc!\n");
+        } else {
+            EXPECT_EQ(outcome.status, 0);
+            EXPECT_EQ(outcome.text, "Permission denied 0, Permission denied 0");
+        }
     }
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.text, "[Watchdog]: Fatal error: Could not open /proc!\n");
 }

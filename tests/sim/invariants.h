@@ -76,7 +76,7 @@ enum Rule : unsigned {
 };
 
 // The rules the product keeps, checked unless --no-rule drops one.
-constexpr unsigned kDefaultRules = kObeyedOnce;
+constexpr unsigned kDefaultRules = kObeyedOnce | kOwnsLaunched | kReusedPidKilled;
 
 struct RuleName {
     Rule rule;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "tests/sim/invariants.h"
 
@@ -286,22 +287,15 @@ void Machine::End(Process& process)
     Changed();
 }
 
-void Machine::ReapOne()
+void Machine::ReapAll()
 {
     bool reaped = false;
     for (auto at = m_processes.begin(); at != m_processes.end();) {
-        if (!at->zombie || !at->childOfWatchdog) {
-            ++at;
-            continue;
-        }
-        if (!reaped) {
+        if (at->zombie && at->childOfWatchdog) {
             m_lastFreedPid = at->pid;
             at = m_processes.erase(at);
             reaped = true;
             continue;
-        }
-        if (++at->readsSinceEnd > 2) {
-            m_invariants.Unreaped(*at);
         }
         ++at;
     }
@@ -886,9 +880,15 @@ void Machine::Run(const Event& event)
 
 // --- the process system ---
 
-std::int64_t SimProcesses::Read(const char* name, ProcessTable& table)
+std::int64_t SimProcesses::SelfPid()
 {
-    m_machine.ReapOne();
+    return m_machine.SelfPid();
+}
+
+// The serial stands for the start time, and a child of the watchdog has the
+// watchdog for its parent; the parents of the others are not modelled.
+int SimProcesses::Read(const char* name, ProcessTable& table)
+{
     // Updated in place: a table that already holds these pids keeps its
     // entries, as a fresh read would fill them.
     auto at = table.begin();
@@ -902,28 +902,25 @@ std::int64_t SimProcesses::Read(const char* name, ProcessTable& table)
         ProcessEntry& entry = at->second;
         entry.pid = process.pid;
         std::strncpy(entry.name, process.name, sizeof entry.name - 1);
-        if (name != nullptr && std::strcmp(process.name, name) == 0) {
-            entry.state = process.zombie            ? 'Z'
-                          : process.mainThreadEnded ? 'Z'
-                          : process.stopped         ? 'T'
-                                                    : 'S';
-            entry.threads = process.mainThreadEnded ? 2 : 1;
-            entry.signalable = m_machine.MaySignal(process);
-        } else {
-            entry.state = '\0';
-            entry.threads = 0;
-            entry.signalable = false;
-        }
+        entry.state = process.zombie            ? 'Z'
+                      : process.mainThreadEnded ? 'Z'
+                      : process.stopped         ? 'T'
+                                                : 'S';
+        entry.threads = process.mainThreadEnded ? 2 : 1;
+        entry.ppid = process.parent;
+        entry.startTime = process.startTicks;
+        entry.signalable =
+            name != nullptr && std::strcmp(process.name, name) == 0 && m_machine.MaySignal(process);
         ++at;
     }
     table.erase(at, table.end());
-    return m_machine.SelfPid();
+    return 0;
 }
 
-int SimProcesses::Take(std::int64_t pid, const char* name)
+int SimProcesses::Take(const ProcessEntry& seen)
 {
-    const Process* process = m_machine.Find(pid);
-    if (process == nullptr || !process->Running() || std::strcmp(process->name, name) != 0) {
+    const Process* process = m_machine.Find(seen.pid);
+    if (process == nullptr || !process->Running() || process->startTicks != seen.startTime) {
         return -1;
     }
     std::size_t slot = 0;
@@ -951,16 +948,27 @@ int SimProcesses::Signal(int handle, int signal)
     return 0;
 }
 
-bool SimProcesses::AwaitEnd(int handle, int timeoutMs)
+std::vector<int> SimProcesses::AwaitEnds(const std::vector<int>& handles, int timeoutMs)
 {
-    const std::uint64_t serial = m_handles.at(static_cast<std::size_t>(handle));
-    const Process* process = m_machine.FindSerial(serial);
-    if (process == nullptr || !process->Running()) {
-        return true;
+    const auto ended = [this](int handle) {
+        const Process* process =
+            m_machine.FindSerial(m_handles.at(static_cast<std::size_t>(handle)));
+        return process == nullptr || !process->Running();
+    };
+    std::int64_t lastEnd = 0;
+    for (const int handle : handles) {
+        if (!ended(handle)) {
+            lastEnd = std::max(
+                lastEnd,
+                m_machine.FindSerial(m_handles.at(static_cast<std::size_t>(handle)))->endsAtMs);
+        }
     }
-    m_machine.AdvanceTo(std::min(process->endsAtMs, m_machine.NowMs() + timeoutMs));
-    process = m_machine.FindSerial(serial);
-    return process == nullptr || !process->Running();
+    if (lastEnd != 0) {
+        m_machine.AdvanceTo(std::min(lastEnd, m_machine.NowMs() + timeoutMs));
+    }
+    std::vector<int> done;
+    std::copy_if(handles.begin(), handles.end(), std::back_inserter(done), ended);
+    return done;
 }
 
 void SimProcesses::Release(int handle)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/supervision.h"
+#include "proc/process_system.h"
 #include "proc/process_table.h"
 
 namespace sim {
@@ -234,8 +235,9 @@ public:
     }
     Process* Find(std::int64_t pid);
     Process* FindSerial(std::uint64_t serial);
-    // Reaps one ended child of the watchdog, as a table read does.
-    void ReapOne();
+    // Collects every ended child of the watchdog, as its world does before
+    // each lookup, in each wait and in its sleeps.
+    void ReapAll();
     // SIGSTOP, SIGCONT or SIGKILL to a process; false when it has ended.
     bool Deliver(Process& process, int signal);
     // Whether the process is of a generation an earlier watchdog launched
@@ -375,16 +377,17 @@ private:
 };
 
 // The process table of the machine, as the kill and the lookup see it.
-class SimProcesses final : public process_table_detail::ProcessSystem {
+class SimProcesses final : public ProcessSystem {
 public:
     explicit SimProcesses(Machine& machine, Invariants& invariants)
         : m_machine(machine), m_invariants(invariants)
     {
     }
-    std::int64_t Read(const char* name, ProcessTable& table) override;
-    int Take(std::int64_t pid, const char* name) override;
+    std::int64_t SelfPid() override;
+    int Read(const char* name, ProcessTable& table) override;
+    int Take(const ProcessEntry& seen) override;
     int Signal(int handle, int signal) override;
-    bool AwaitEnd(int handle, int timeoutMs) override;
+    std::vector<int> AwaitEnds(const std::vector<int>& handles, int timeoutMs) override;
     void Release(int handle) override;
     [[nodiscard]] int HandlesHeld() const;
 

@@ -80,6 +80,9 @@ SeedResult RunSeed(std::uint64_t seed, std::int64_t hours, unsigned rules, bool 
     while (machine.NowMs() < endMs && !invariants.Failed()) {
         sim::SimWorld world(machine, processes, invariants, statDirectory, endMs);
         machine.WatchdogStarts();
+        // As the live world, the watchdog adopts the orphans of what it
+        // launched from its start on.
+        machine.BecomeSubreaper();
         invariants.WatchdogStarts();
         std::int64_t lastBeat = machine.NowMs();
         std::int64_t lastSeen = lastBeat;

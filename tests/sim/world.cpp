@@ -201,7 +201,7 @@ Sighting SimWorld::SeeWatched()
     Work();
     // The live world collects its ended children before every lookup, also
     // when the kept process spares the lookup the table read.
-    m_machine.ReapOne();
+    m_machine.ReapAll();
     const KeptFacts facts = FactsOf(m_kept.pid);
     std::int64_t found = m_lastFound;
     if (!m_lookedUp || !(facts == m_lastKeptFacts) ||
@@ -212,7 +212,7 @@ Sighting SimWorld::SeeWatched()
         m_readAll = false;
         t_lookingUp = this;
         const kept_process_detail::KeptLookup lookup{m_statDirectory.Root(), FullRead, MaySignal};
-        found = kept_process_detail::FindKeptAt(lookup, kWatchedName, m_kept);
+        kept_process_detail::FindKeptAt(lookup, kWatchedName, m_kept, found);
         t_lookingUp = nullptr;
         m_lookedUp = true;
         m_lastReadAll = m_readAll;
@@ -224,30 +224,41 @@ Sighting SimWorld::SeeWatched()
     return Sighting{true, found};
 }
 
-// The kill acts at once and takes its time after: what comes meanwhile
-// ("die", say) comes after the act, as it would.
+// The kill acts at once (freeze, then kill) and takes its time after, in
+// the waits the loop makes: what comes meanwhile ("die", say) comes after the
+// act, as it would.
 int SimWorld::KillGeneration()
 {
     m_invariants.KillBegins();
     m_machine.KillBegins();
-    std::vector<std::int64_t> signalled;
-    process_table_detail::KillAllOf(m_processes, kWatchedName, &signalled);
-    m_invariants.HandlesLeft(m_processes.HandlesHeld());
-    m_invariants.KillEnds(!signalled.empty());
+    // The world collects its ended children first, as the live one does.
+    m_machine.ReapAll();
+    m_kill.Kill(kWatchedName);
+    const int killed = static_cast<int>(m_kill.Killed().size());
+    m_invariants.KillEnds(killed > 0);
     m_machine.KillEnds();
+    if (killed == 0) {
+        m_invariants.HandlesLeft(m_processes.HandlesHeld());
+    }
     // Whatever was kept is killed now, or was found to be gone.
     m_kept = KeptProcess{};
     Work();
     AfterStep();
-    return static_cast<int>(signalled.size());
+    return killed;
 }
 
-// The kill of this product awaits its processes itself; a kill that
-// returns at once leaves the wait here, to be told as
-// m_invariants.KillAwaited(time waited).
-bool SimWorld::AwaitGenerationEnd(unsigned long /*milliseconds*/)
+bool SimWorld::AwaitGenerationEnd(unsigned long milliseconds)
 {
-    return true;
+    const std::int64_t before = m_machine.NowMs();
+    const bool ended = m_kill.AwaitEnd(static_cast<int>(milliseconds));
+    m_invariants.KillAwaited(m_machine.NowMs() - before);
+    m_machine.ReapAll();
+    if (ended) {
+        // Every handle is let go once what it held has ended.
+        m_invariants.HandlesLeft(m_processes.HandlesHeld());
+    }
+    AfterStep();
+    return ended;
 }
 
 SimWorld::KeptFacts SimWorld::FactsOf(std::int64_t pid)
@@ -270,20 +281,22 @@ std::int64_t SimWorld::ReadAll()
 {
     m_readAll = true;
     if (!m_tableRead || m_tableVersion != m_machine.Version() || m_machine.ZombiePending()) {
-        m_self = m_processes.Read(kWatchedName, m_table);
+        m_processes.Read(kWatchedName, m_table);
+        m_self = m_processes.SelfPid();
         m_tableVersion = m_machine.Version();
         m_tableRead = true;
     }
-    const std::int64_t found = process_table_detail::FirstSighting(m_table, kWatchedName, m_self);
+    const std::int64_t found = FirstSighting(m_table, kWatchedName, m_self);
     if (found != 0) {
         m_statDirectory.Show(m_machine, found);
     }
     return found;
 }
 
-std::int64_t SimWorld::FullRead(const char* /*root*/, const char* /*name*/)
+int SimWorld::FullRead(const char* /*root*/, const char* /*name*/, std::int64_t& found)
 {
-    return t_lookingUp->ReadAll();
+    found = t_lookingUp->ReadAll();
+    return 0;
 }
 
 bool SimWorld::MaySignal(const char* /*root*/, std::int64_t pid)

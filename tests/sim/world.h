@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/supervision.h"
+#include "proc/generation_kill.h"
 #include "proc/kept_process.h"
 #include "proc/process_table.h"
 #include "tests/sim/invariants.h"
@@ -74,6 +75,7 @@ public:
 private:
     Machine& m_machine;
     SimProcesses& m_processes;
+    GenerationKill m_kill{m_processes};
     Invariants& m_invariants;
     StatDirectory& m_statDirectory;
     std::int64_t m_endMs;
@@ -101,7 +103,7 @@ private:
     std::int64_t m_lastFound = 0;
     [[nodiscard]] KeptFacts FactsOf(std::int64_t pid);
     std::int64_t ReadAll();
-    static std::int64_t FullRead(const char* root, const char* name);
+    static int FullRead(const char* root, const char* name, std::int64_t& found);
     static bool MaySignal(const char* root, std::int64_t pid);
     // The lookup's table, read again only when the machine's processes have
     // changed: a cycle of a quiet program costs next to nothing.

@@ -187,9 +187,11 @@ What is checked (each broken rule is one violation)
     SIGKILL holds the lock within 3 s; one sent SIGHUP is alive 3 s later;
   - after the lock file's removal and the second start, one of the two
     leaves by itself, with status 0, within 16 s of the second start, and
-    the other holds the lock: the older one looks at the lock at the end of
-    each cycle, after each second of a restart's waits and before each
-    launch (a kill takes milliseconds), so by the rules one of the two
+    the other holds the lock (the older one takes the file again at its
+    next look, so the campaign gives it 2.5 s): the older one looks at the
+    lock at the end of each cycle, after each second of a restart's waits
+    and before each launch (a kill takes milliseconds), so by the rules one
+    of the two
     leaves within a second or two; the bound, set when a restart looked only
     at its end (after kills of 1 or 2 s each and the 5 s pause: 13 s, and
     3 s more for a loaded machine), is kept;
@@ -1059,6 +1061,12 @@ class Campaign:
         fault.done = True
         fault.latency = dog.end - second.start
         which = "first" if dog is first else "second"
+        # The second one leaves at once: the first one's identity tells it
+        # that a watchdog runs. The first one takes the removed file again at
+        # its next look, at the end of its cycle: a second or two away.
+        deadline = time.time() + 2.5
+        while other.end is None and self.lock_holder(pair) is None and time.time() < deadline:
+            time.sleep(0.05)
         if other.end is not None or self.lock_holder(pair) != other.pid:
             self.violation(pair, f"the {which} watchdog {dog.pid} left after the lock file's "
                                  f"removal, but the lock is held by {self.lock_holder(pair)}, "

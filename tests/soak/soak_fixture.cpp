@@ -568,7 +568,8 @@ void TakeWatchedName()
 [[noreturn]] void ReadTables()
 {
     for (;;) {
-        FindProcess(nullptr, FindMode::find);
+        std::int64_t found = 0;
+        FindProcess(nullptr, found);
         sleep(1);
     }
 }

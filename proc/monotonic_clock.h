@@ -1,7 +1,7 @@
 // The clock the watchdog measures its own time on: signs of life, the gaps
-// between its looks at the lock, its waits.
-#ifndef WDOG_APP_MONOTONIC_CLOCK_H
-#define WDOG_APP_MONOTONIC_CLOCK_H
+// between its looks at the lock, its waits, the kill's deadline.
+#ifndef WDOG_PROC_MONOTONIC_CLOCK_H
+#define WDOG_PROC_MONOTONIC_CLOCK_H
 
 #include <cstdint>
 #include <ctime>
