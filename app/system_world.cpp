@@ -303,7 +303,7 @@ void SystemWorld::NotSeenInTime()
                    "\" was seen within 16 s; the instance launched as pid " +
                    std::to_string(*launched) + " bears the name \"" + Escaped(bears) +
                    "\": give the watchdog the name that \"" + Escaped(m_launch.self) +
-                   " ps\" lists for the program (a script without \"#!\" runs as sh)");
+                   R"( ps" lists for the program (a script without "#!" runs as sh))");
 }
 
 void SystemWorld::CommandNotConsumed(const wxString& command)
