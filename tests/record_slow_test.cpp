@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/process_helpers.h"
+#include "support/record_lines.h"
 #include "support/supervised_scene.h"
 #include "support/test_support.h"
 
@@ -43,38 +44,11 @@ constexpr double kGoneRestartSeconds = 30;
 // A hung program is killed 61 s after its last beat and four cycles more.
 constexpr double kHangRestartSeconds = 75;
 
-// One line of the record: "<time> <event> <key>=<value> ...".
-struct Line {
-    std::string time;
-    std::string event;
-    std::map<std::string, std::string> fields;
-};
+using Line = testing_support::RecordLine;
 
-// The lines of a record; a line that does not have the shape comes back as
-// the event "malformed", with the line as its time.
 std::vector<Line> ReadRecord(const std::string& path)
 {
-    static const std::regex shape(
-        R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) ([a-z]+(?:-[a-z]+)*)((?: [a-z]+=(?:"(?:[^"\\]|\\.)*"|[^ "]+))*)$)");
-    static const std::regex field(R"( ([a-z]+)=("(?:[^"\\]|\\.)*"|[^ "]+))");
-    std::vector<Line> lines;
-    std::istringstream text(ReadFile(path));
-    std::string raw;
-    while (std::getline(text, raw)) {
-        std::smatch parts;
-        if (!std::regex_match(raw, parts, shape)) {
-            lines.push_back(Line{raw, "malformed", {}});
-            continue;
-        }
-        Line line{parts[1], parts[2], {}};
-        const std::string fields = parts[3];
-        for (std::sregex_iterator each(fields.begin(), fields.end(), field), end; each != end;
-             ++each) {
-            line.fields[(*each)[1]] = (*each)[2];
-        }
-        lines.push_back(line);
-    }
-    return lines;
+    return testing_support::ReadRecordLines(path);
 }
 
 std::size_t CountEvents(const std::vector<Line>& lines, const std::string& event)
@@ -244,7 +218,9 @@ TEST(RecordSlow, SaysWhichNameALaunchedScriptBearsWhenItIsNeverSeen)
         }
     }
     ASSERT_GE(lines.size(), 6U) << Events(lines);
-    EXPECT_EQ(Events(lines).rfind("started restart launched unseen restart launched", 0), 0U)
+    // The restart kills the instance that never took the name, with the
+    // rest of the generation: one generation at a time.
+    EXPECT_EQ(Events(lines).rfind("started restart launched unseen restart killed", 0), 0U)
         << Events(lines);
     EXPECT_EQ(lines[1].fields.at("seen"), "never");
     EXPECT_EQ(lines[3].fields.at("name"), scene.name());
@@ -252,6 +228,7 @@ TEST(RecordSlow, SaysWhichNameALaunchedScriptBearsWhenItIsNeverSeen)
     EXPECT_EQ(lines[3].fields.at("bears"), "sh");
     EXPECT_EQ(lines[4].fields.at("reason"), "gone");
     EXPECT_EQ(lines[4].fields.at("seen"), "never");
+    EXPECT_EQ(lines[5].fields.at("pids"), lines[2].fields.at("pid"));
     // Standard error says it once, with the pointer to the name.
     EXPECT_EQ(testing_support::Occurrences(scene.ErrorOutput(),
                                            " bears the name \"sh\": give the watchdog the name"),
