@@ -38,7 +38,7 @@ ControlFileAnswer CarryOut(const std::string& path, ControlFileTask task)
             answer.start = ReadControlFileStart(path);
             break;
         case ControlFileTask::empty:
-            EmptyControlFile(path);
+            answer.emptied = EmptyControlFile(path);
             break;
         case ControlFileTask::createAbsent:
             CreateAbsentControlFile(path);

@@ -29,6 +29,7 @@ struct ControlFileAnswer {
     // or a creation may or may not be done, now or later.
     bool answered = false;
     FileTimes stamps;        // stamps: both 0 when the file cannot be examined
+    bool emptied = false;    // empty: the file was emptied, or created empty
     ControlFileStart start;  // start
 };
 

@@ -200,30 +200,29 @@ bool Supervision::DieWritten()
     return m_file.unconsumed != Command::die || m_world.ControlFileTimes() != m_file.unconsumedAt;
 }
 
-// Empties the file, so that the command is obeyed once, and reads it again:
-// a command still there (a file of another user, a read-only mount) is
-// remembered with the file's stamps and said; false then. A file that does
-// not answer after the emptying may or may not have been emptied: the
-// command is remembered with the stamps last seen, so that it is not obeyed
-// again when the file answers unchanged.
+// Empties the file, so that the command is obeyed once. A command that stays
+// (a file of another user, a read-only mount) is remembered with the file's
+// stamps and said; false then. A file that does not answer may or may not
+// have been emptied: the command is remembered with the stamps last seen, so
+// that it is not obeyed again when the file answers unchanged. The result of
+// the emptying itself decides, not a second look at the file, which a
+// program writing the command again at once would fool.
 bool Supervision::Consume(Command command)
 {
-    m_world.TruncateControlFile();
-    if (CommandOf(m_world.ControlFileFirstLine()) == command) {
-        m_file.unconsumed = command;
-        m_file.unconsumedAt = m_world.ControlFileTimes();
-        m_world.CommandNotConsumed(TextOf(command));
-        return false;
+    if (m_world.TruncateControlFile()) {
+        m_file.unconsumed = Command::none;
+        AbsorbOwnChange();
+        return true;
     }
     const FileTimes times = m_world.ControlFileTimes();
+    m_file.unconsumed = command;
     if (times == FileTimes{}) {
-        m_file.unconsumed = command;
         m_file.unconsumedAt = m_file.seen;
         return false;
     }
-    m_file.unconsumed = Command::none;
-    m_file.seen = times;
-    return true;
+    m_file.unconsumedAt = times;
+    m_world.CommandNotConsumed(TextOf(command));
+    return false;
 }
 
 // The watchdog's own change of the file (emptied, or created) is no sign of

@@ -73,11 +73,12 @@ public:
     // file is empty, cannot be read or is not a regular file, and when the
     // line does not end within the first few KiB of a longer file.
     virtual wxString ControlFileFirstLine() = 0;
-    // Empties the control file, creating it when absent. A failure is seen
-    // by reading the first line again.
+    // Empties the control file, creating it when absent. Whether it did: not
+    // when the file may not be written, is not a regular file, or did not
+    // answer.
     // A file that is not regular, or that is reached through another user's
     // symbolic link, is left alone.
-    virtual void TruncateControlFile() = 0;
+    virtual bool TruncateControlFile() = 0;
     // Creates the control file, empty, when it is absent; an existing one
     // (a log, say) is left as it is. Same rules as TruncateControlFile.
     virtual void CreateControlFileIfAbsent() = 0;

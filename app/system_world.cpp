@@ -119,9 +119,10 @@ wxString SystemWorld::ControlFileFirstLine()
     return answer.answered ? FirstLineOf(answer.start, m_controlFile) : wxString();
 }
 
-void SystemWorld::TruncateControlFile()
+bool SystemWorld::TruncateControlFile()
 {
-    AskAgent(ControlFileTask::empty);
+    const ControlFileAnswer answer = AskAgent(ControlFileTask::empty);
+    return answer.answered && answer.emptied;
 }
 
 void SystemWorld::CreateControlFileIfAbsent()

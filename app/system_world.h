@@ -40,7 +40,7 @@ public:
     void SleepMs(unsigned long milliseconds) override;
     FileTimes ControlFileTimes() override;
     wxString ControlFileFirstLine() override;
-    void TruncateControlFile() override;
+    bool TruncateControlFile() override;
     void CreateControlFileIfAbsent() override;
     Sighting SeeWatched() override;
     int KillGeneration() override;

@@ -136,46 +136,43 @@ bool Step(Walk& walk, std::string& lastName)
 }
 
 // O_EXCL: whatever appears at the name in the meantime, a link above all, is
-// left alone rather than followed.
-void CreateEmptyFile(int directory, const std::string& name)
+// left alone rather than followed. Whether the file was created.
+bool CreateEmptyFile(int directory, const std::string& name)
 {
     const int fd = openat(directory, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        close(fd);
+    if (fd < 0) {
+        return false;
     }
+    close(fd);
+    return true;
 }
 
 // The name is opened again, to write this time, and may have been replaced
 // since it was looked at: O_NOFOLLOW keeps a link from being followed and
 // O_NONBLOCK a FIFO from blocking, and only what turns out to be a regular
-// file is truncated.
-void TruncateRegularFile(int directory, const std::string& name)
+// file is truncated. Whether it was.
+bool TruncateRegularFile(int directory, const std::string& name)
 {
     const Descriptor file(
         openat(directory, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.IsOpen() && IsRegularFile(file.Get())) {
-        // A failure leaves the command in place, to be seen again.
-        (void)!ftruncate(file.Get(), 0);
-    }
+    return file.IsOpen() && IsRegularFile(file.Get()) && ftruncate(file.Get(), 0) == 0;
 }
 
-void WalkToControlFile(const std::string& path, bool emptyExisting)
+// Whether the walk left an empty file at the end: created, or (when the walk
+// is to) emptied.
+bool WalkToControlFile(const std::string& path, bool emptyExisting)
 {
     const PathEnd end = WalkTrustedPath(path);
     if (!end.directory.IsOpen()) {
-        return;
+        return false;
     }
     struct stat info {};
     if (fstatat(end.directory.Get(), end.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            CreateEmptyFile(end.directory.Get(), end.name);
-        }
-        return;
+        return errno == ENOENT && CreateEmptyFile(end.directory.Get(), end.name);
     }
-    if (emptyExisting && S_ISREG(info.st_mode)) {
-        TruncateRegularFile(end.directory.Get(), end.name);
-    }
+    return emptyExisting && S_ISREG(info.st_mode) &&
+           TruncateRegularFile(end.directory.Get(), end.name);
 }
 
 }  // namespace
@@ -199,9 +196,9 @@ PathEnd WalkTrustedPath(const std::string& path)
     return PathEnd{std::move(walk.directory), lastName, ""};
 }
 
-void EmptyControlFile(const std::string& path)
+bool EmptyControlFile(const std::string& path)
 {
-    WalkToControlFile(path, true);
+    return WalkToControlFile(path, true);
 }
 
 void CreateAbsentControlFile(const std::string& path)

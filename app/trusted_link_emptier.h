@@ -60,8 +60,9 @@ PathEnd WalkTrustedPath(const std::string& path);
 
 // Empties the control file when it is a regular file, and creates it (mode
 // 0666 less the umask) when it is absent; leaves anything else alone. The
-// path is walked by WalkTrustedPath. Failures are ignored.
-void EmptyControlFile(const std::string& path);
+// path is walked by WalkTrustedPath. Whether it did either: false leaves a
+// command in the file, to be said and not obeyed again.
+bool EmptyControlFile(const std::string& path);
 
 // Creates the control file, empty, when it is absent, under the same rules;
 // a file that exists is left as it is, whatever it holds.

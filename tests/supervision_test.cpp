@@ -208,15 +208,17 @@ public:
         return line;
     }
 
-    void TruncateControlFile() override
+    bool TruncateControlFile() override
     {
         clockJustRead_ = false;
         Record("truncate");
         silentUntilMs_ = elapsedMs_ + silentAfterTruncateMs;
-        if (truncateWorks) {
-            firstLine.clear();
-            OwnChange();
+        if (!truncateWorks) {
+            return false;
         }
+        firstLine.clear();
+        OwnChange();
+        return true;
     }
 
     void CreateControlFileIfAbsent() override
@@ -1085,7 +1087,7 @@ TEST(SystemWorldControlFile, FirstLineIsTheCommandWithoutItsTerminator)
         testing_support::WriteFile(dir.File("ctl"), content);
         EXPECT_EQ(world.ControlFileFirstLine().utf8_string(), line);
     }
-    world.TruncateControlFile();
+    EXPECT_TRUE(world.TruncateControlFile());
     EXPECT_EQ(testing_support::ReadFile(dir.File("ctl")), "");
 }
 

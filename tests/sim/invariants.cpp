@@ -308,6 +308,10 @@ void Invariants::SleepBegins(unsigned long milliseconds)
 
 void Invariants::Truncate(const ControlFile& file, bool emptied)
 {
+    // A command emptied is consumed: the cycle that read it has dealt with it.
+    if (emptied) {
+        m_lastFirstLine = Content::empty;
+    }
     if (file.exists && file.first == Content::log) {
         Violation("the control file was emptied while it held no command (a log)");
     }

@@ -178,13 +178,14 @@ wxString SimWorld::ControlFileFirstLine()
     return m_empty;
 }
 
-void SimWorld::TruncateControlFile()
+bool SimWorld::TruncateControlFile()
 {
     Work();
     const ControlFile before = m_machine.File();
     const bool emptied = FileAnswers() && m_machine.TruncateFile();
     m_invariants.Truncate(before, emptied);
     m_invariants.OwnAct();
+    return emptied;
 }
 
 void SimWorld::CreateControlFileIfAbsent()
