@@ -522,7 +522,15 @@ TEST(ReadProcessTable, ReturnsTheErrorWhenProcCannotBeOpened)
     const gid_t gid = nobody->pw_gid;
     const testing_support::WdogCopy wdog;
     chmod(std::filesystem::path(wdog.path()).parent_path().c_str(), 0755);
-    for (const bool ps : {false, true}) {
+    // The sanitizers' own runtime reads /proc as a program ends: a watchdog
+    // built with them cannot say its word without /proc, so only the read
+    // itself is tried there.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<bool> modes = {false};
+#else
+    const std::vector<bool> modes = {false, true};
+#endif
+    for (const bool ps : modes) {
         SCOPED_TRACE(ps ? "wdog ps" : "the read");
         const ChildOutcome outcome = RunInChild([uid, gid, ps, &wdog] {
             if (!MountPrivateProc("mode=0700") || setgid(gid) != 0 || setuid(uid) != 0) {
