@@ -103,7 +103,7 @@ private:
     void TellIfUnseen(std::int64_t nowMs);
     Command PendingCommand(const FileTimes& times);
     bool DieWritten();
-    bool Consume(Command command);
+    void Consume(Command command);
     void AbsorbOwnChange();
     std::optional<StopReason> ReasonToLeave();
     std::optional<StopReason> WaitSteps(int steps);
@@ -202,27 +202,26 @@ bool Supervision::DieWritten()
 
 // Empties the file, so that the command is obeyed once. A command that stays
 // (a file of another user, a read-only mount) is remembered with the file's
-// stamps and said; false then. A file that does not answer may or may not
+// stamps and said. A file that does not answer may or may not
 // have been emptied: the command is remembered with the stamps last seen, so
 // that it is not obeyed again when the file answers unchanged. The result of
 // the emptying itself decides, not a second look at the file, which a
 // program writing the command again at once would fool.
-bool Supervision::Consume(Command command)
+void Supervision::Consume(Command command)
 {
     if (m_world.TruncateControlFile()) {
         m_file.unconsumed = Command::none;
         AbsorbOwnChange();
-        return true;
+        return;
     }
     const FileTimes times = m_world.ControlFileTimes();
     m_file.unconsumed = command;
     if (times == FileTimes{}) {
         m_file.unconsumedAt = m_file.seen;
-        return false;
+        return;
     }
     m_file.unconsumedAt = times;
     m_world.CommandNotConsumed(TextOf(command));
-    return false;
 }
 
 // The watchdog's own change of the file (emptied, or created) is no sign of
