@@ -290,12 +290,18 @@ InstanceLock::InstanceLock(std::string path, std::string name, LockSystem* syste
 
 InstanceLock::~InstanceLock()
 {
+    Release();
+}
+
+void InstanceLock::Release()
+{
     CloseWatch();
     // The file before the name, so that a starter that gets the name finds
     // the file free.
     ReleaseFile();
     if (m_listening >= 0) {
         m_system.Close(m_listening);
+        m_listening = -1;
     }
 }
 

@@ -120,6 +120,9 @@ public:
     // does not share the name (one of the checker's kind, or one in another
     // network namespace) took the file.
     LockOutcome Keep();
+    // Lets the lock go before the object does: removes the file if the path
+    // still names it and frees the name.
+    void Release();
 
     // For a starter that waits for the holder to leave: opens a connection
     // to the name's holder, which the holder closes at its next look or when

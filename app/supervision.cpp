@@ -105,6 +105,7 @@ private:
     bool DieWritten();
     void Consume(Command command);
     void AbsorbOwnChange();
+    StopReason ObeyDie();
     std::optional<StopReason> ReasonToLeave();
     std::optional<StopReason> WaitSteps(int steps);
     std::optional<StopReason> AwaitVoluntaryExit();
@@ -234,6 +235,17 @@ void Supervision::AbsorbOwnChange()
     }
 }
 
+// Leaves on "die". The lock goes first: a program that writes "die" and
+// starts a new watchdog at once may start it just after the file was
+// emptied, and a new watchdog that found the file empty and the lock still
+// held would leave the program to this one, which is leaving too.
+StopReason Supervision::ObeyDie()
+{
+    m_world.ReleaseLock();
+    Consume(Command::die);
+    return StopReason::die;
+}
+
 // Why this watchdog must leave now, if it must: another watchdog holds the
 // lock (the file is left as it is, so that a "die" in it reaches that one),
 // or "die" was written (consumed here, as in a cycle). Looked at wherever the
@@ -244,8 +256,7 @@ std::optional<StopReason> Supervision::ReasonToLeave()
         return StopReason::anotherWatchdog;
     }
     if (DieWritten()) {
-        Consume(Command::die);
-        return StopReason::die;
+        return ObeyDie();
     }
     return std::nullopt;
 }
@@ -310,8 +321,7 @@ std::optional<StopReason> Supervision::ClearTheWay(bool asked)
         }
     }
     if (DieWritten()) {
-        Consume(Command::die);
-        return StopReason::die;
+        return ObeyDie();
     }
     if (asked) {
         Consume(Command::restart);
@@ -385,12 +395,12 @@ std::optional<StopReason> Supervision::RunCycle(bool firstCycle)
 
     const Command command = PendingCommand(times);
     if (command == Command::die) {
-        Consume(Command::die);
+        if (!firstCycle) {
+            return ObeyDie();
+        }
         // The file may still hold the "die" that ended the previous
         // watchdog; a new one consumes it and stays.
-        if (!firstCycle) {
-            return StopReason::die;
-        }
+        Consume(Command::die);
     }
     const bool asked = command == Command::restart;
     if (asked || m_unhealthy == kUnhealthyCyclesToRestart) {

@@ -98,6 +98,10 @@ public:
     // Looks at the single-instance lock, taking it again when its file was
     // removed or replaced and nobody else holds it.
     virtual LockState KeepLock() = 0;
+    // Lets the lock go, for a watchdog that leaves on "die": before "die" is
+    // emptied from the file, so that a watchdog started once it is gone
+    // finds the lock free and supervises.
+    virtual void ReleaseLock() = 0;
 
     // --- what supervision tells, for the record and the user ---
     // The program is seen for the first time since the start or the last

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/launch.h"
+#include "app/lock_start.h"
 #include "app/narrow.h"
 #include "app/standard_streams.h"
 #include "proc/monotonic_clock.h"
@@ -224,16 +225,12 @@ void SystemWorld::RecordHungUpStreams(unsigned streams)
 
 LockState SystemWorld::KeepLock()
 {
-    switch (m_lock.Keep()) {
-        case LockOutcome::anotherRuns:
-            return LockState::anotherWatchdog;
-        case LockOutcome::acquired:
-        case LockOutcome::cannotTake:
-            // A lock that cannot be taken again at the path cannot be taken
-            // there by any other watchdog either: supervision goes on.
-            break;
-    }
-    return LockState::held;
+    return KeepLockState(m_lock);
+}
+
+void SystemWorld::ReleaseLock()
+{
+    m_lock.Release();
 }
 
 namespace {

@@ -47,6 +47,7 @@ public:
     bool AwaitGenerationEnd(unsigned long milliseconds) override;
     void LaunchWatched() override;
     LockState KeepLock() override;
+    void ReleaseLock() override;
     void Seen(std::int64_t pid) override;
     void NotSeenInTime() override;
     void CommandNotConsumed(const wxString& command) override;

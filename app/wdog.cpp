@@ -12,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/first_line_reader.h"
 #include "app/instance_lock.h"
 #include "app/launch.h"
+#include "app/lock_start.h"
 #include "app/narrow.h"
 #include "app/process_name.h"
 #include "app/record.h"
@@ -33,14 +35,6 @@ constexpr int kLockNotTakenStatus = 2;
 // The exit status when the lock is held by a watchdog that supervises another
 // program: for this program that is a failure, not success.
 constexpr int kAnotherProgramStatus = 3;
-// A starter that waits for a holder told "die" says after this long what it
-// waits for.
-constexpr std::int64_t kDieWaitNoticeMs = 5000;
-constexpr unsigned long kDieWaitPollMs = 50;
-// How often a holder found gone when its arguments were read is taken for
-// one that left just then, and the lock tried again.
-constexpr int kHolderGoneTries = 3;
-
 // Writes all of text to standard output; false, with errno set, when any of
 // it could not be written.
 bool WriteAll(const std::string& text)
@@ -201,14 +195,11 @@ std::string RecordDestination()
 
 // Whether the control file's first line is "die", read without a word on
 // standard error: a file that cannot be read is reported by the cycles.
-bool DiePending(const wxString& controlFile)
+bool ControlFileSaysDie(const wxString& controlFile)
 {
     const wxLogNull quiet;
     return ReadControlFileFirstLine(controlFile) == "die";
 }
-
-// What a watchdog supervises: its three arguments, as bytes.
-using Supervised = std::array<std::string, 3>;
 
 // The arguments of a process from /proc/<pid>/cmdline, its own name first;
 // none when they cannot be read (it has gone, or it lives in another pid
@@ -227,15 +218,7 @@ std::vector<std::string> ProcessArguments(std::int64_t pid)
     return arguments;
 }
 
-// The lock's holder as a starter sees it.
-struct HolderView {
-    bool gone = false;        // it ended since it answered
-    bool readable = false;    // its arguments could be read
-    bool supervises = false;  // it has three arguments or more
-    Supervised program;       // its three arguments, when it does
-};
-
-HolderView LookAtHolder(std::int64_t pid)
+HolderView HolderFromArguments(std::int64_t pid)
 {
     HolderView view;
     const std::vector<std::string> arguments = ProcessArguments(pid);
@@ -251,64 +234,36 @@ HolderView LookAtHolder(std::int64_t pid)
     return view;
 }
 
-// Takes the lock; after anotherRuns, a holder that has ended since it
-// answered (its arguments could not be read for that) is taken for one that
-// left just then, and the lock is tried again.
-LockOutcome TakeFromLiveHolder(InstanceLock& lock, HolderView& holder)
-{
-    LockOutcome outcome = LockOutcome::anotherRuns;
-    for (int tries = 0; tries < kHolderGoneTries; ++tries) {
-        outcome = lock.Take();
-        if (outcome != LockOutcome::anotherRuns) {
-            return outcome;
-        }
-        holder = LookAtHolder(lock.holder().pid);
-        if (!holder.gone) {
-            break;
-        }
+// The starter's view of the live system.
+class LiveStarterSystem final : public StarterSystem {
+public:
+    LiveStarterSystem(wxString controlFile, std::string self)
+        : m_controlFile(std::move(controlFile)), m_self(std::move(self))
+    {
     }
-    return outcome;
-}
+    bool DiePending() override
+    {
+        return ControlFileSaysDie(m_controlFile);
+    }
+    HolderView LookAtHolder(std::int64_t pid) override
+    {
+        return HolderFromArguments(pid);
+    }
+    std::int64_t MonotonicMs() override
+    {
+        return MonotonicNowMs();
+    }
+    void SayWaitingForHolder(std::int64_t holderPid) override
+    {
+        WriteErrorLine(Escaped(m_self) + ": waiting for the watchdog that holds the lock (pid " +
+                       std::to_string(holderPid) +
+                       ") to obey \"die\" and leave; this one supervises then");
+    }
 
-// Takes the lock once its holder, told "die", has left. The holder leaves on
-// "die" at its next look at the control file, however late that comes (it
-// may be stopped, or the machine loaded): the starter waits as long as the
-// holder lives, and says after a few seconds what it waits for. Only a
-// holder in its first cycle consumes "die" and stays: the holder looks at the
-// lock (and closes every pending connection) at the end of each cycle, so a
-// connection made once "die" was gone and then closed by a holder that still
-// runs says that it stays, and the starter leaves it to supervise. Another
-// watchdog that takes the lock meanwhile supervises too.
-LockOutcome TakeWhenHolderLeaves(InstanceLock& lock, const wxString& controlFile,
-                                 const std::string& self)
-{
-    const std::int64_t holderPid = lock.holder().pid;
-    const std::int64_t noticeAt = MonotonicNowMs() + kDieWaitNoticeMs;
-    bool noticed = false;
-    for (;;) {
-        // Read before the connection is made: a look of the holder's that
-        // closes it comes after this.
-        const bool dieGone = !DiePending(controlFile);
-        // A holder of the file alone (one of the checker's kind, or in
-        // another network namespace) cannot be watched: it is asked again
-        // at each step.
-        const bool watched = lock.WatchHolder() == 0;
-        for (bool looked = false; !looked;) {
-            looked = lock.AwaitHolderLook(kDieWaitPollMs) || !watched;
-            if (!noticed && MonotonicNowMs() >= noticeAt) {
-                WriteErrorLine(Escaped(self) +
-                               ": waiting for the watchdog that holds the lock (pid " +
-                               std::to_string(holderPid) +
-                               ") to obey \"die\" and leave; this one supervises then");
-                noticed = true;
-            }
-        }
-        const LockOutcome outcome = lock.Take();
-        if (outcome != LockOutcome::anotherRuns || dieGone || lock.holder().pid != holderPid) {
-            return outcome;
-        }
-    }
-}
+private:
+    wxString m_controlFile;
+    std::string m_self;
+};
 
 // Tells the user, on standard error and in the record, that the lock is held
 // by a watchdog that supervises another program, and how to start one for
@@ -394,27 +349,17 @@ int wdog::OnRun()
     const std::string self = Narrow(argv[0]);
     const Supervised own = {Narrow(m_command), Narrow(m_controlFile), Narrow(m_processName)};
     // One watchdog per user and executable name; the lock is released when
-    // it goes out of scope. "die" is read before the lock is tried: the
-    // holder empties the file a moment before it lets the lock go, and a
-    // look after a failed try could miss it.
+    // it goes out of scope.
     const wxString appName = GetAppName();
     InstanceLock lock(InstanceLockPath(appName), InstanceLockName(appName));
-    const bool diePending = DiePending(m_controlFile);
-    HolderView holder;
-    LockOutcome outcome = TakeFromLiveHolder(lock, holder);
-    const bool sameProgram = holder.supervises && holder.program == own;
-    if (outcome == LockOutcome::anotherRuns && sameProgram && diePending) {
-        // A program that stops its watchdog with "die" and starts again at
-        // once (it restarts itself, or was upgraded) starts a new watchdog
-        // while the old one still holds the lock: the new one waits for the
-        // old one to leave rather than leave itself, which would leave none.
-        outcome = TakeWhenHolderLeaves(lock, m_controlFile, self);
-    }
-    switch (outcome) {
+    LiveStarterSystem starter(m_controlFile, self);
+    const StartDecision decision = TakeLockAtStart(lock, starter, own);
+    const HolderView& holder = decision.holder;
+    switch (decision.outcome) {
         case LockOutcome::acquired:
             break;
         case LockOutcome::anotherRuns:
-            if (sameProgram || holder.gone) {
+            if (decision.sameProgram || holder.gone) {
                 return 0;
             }
             // This program would be left unsupervised.

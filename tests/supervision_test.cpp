@@ -289,6 +289,12 @@ public:
         return LockState::anotherWatchdog;
     }
 
+    void ReleaseLock() override
+    {
+        clockJustRead_ = false;
+        Record("release");
+    }
+
     void Seen(std::int64_t pid) override
     {
         told.push_back("seen " + std::to_string(pid) + " at " + std::to_string(elapsedMs_));
@@ -569,7 +575,9 @@ TEST(Supervise, DieInALaterCycleEndsAtOnceEvenWhenARestartIsDue)
     world.writesBeforeCycle[5] = "die";
     EXPECT_EQ(world.Run(), 0);
     EXPECT_EQ(world.Cycles(), 5);
-    EXPECT_EQ(world.EventsOf(5), (Events{"find none", "truncate"}));
+    // The lock goes before "die" is emptied: a watchdog started once the
+    // file is empty finds it free.
+    EXPECT_EQ(world.EventsOf(5), (Events{"find none", "release", "truncate"}));
     EXPECT_EQ(world.FirstCycleWith("launch"), 0);
     EXPECT_EQ(world.stops, Stops{StopReason::die});
 }
@@ -646,7 +654,8 @@ TEST(Supervise, DieWrittenDuringARestartIsObeyedBeforeTheLaunch)
         world.killDelivered = false;
         world.writesAfterRead[6] = "die";
         EXPECT_EQ(world.Run(), 0);
-        EXPECT_EQ(world.EventsOf(5), (Events{"find", "create", "kill refused", "truncate"}));
+        EXPECT_EQ(world.EventsOf(5),
+                  (Events{"find", "create", "kill refused", "release", "truncate"}));
         EXPECT_EQ(world.stops, Stops{StopReason::die});
     }
 }
