@@ -42,6 +42,9 @@ constexpr dev_t kShmDevice = 64;
 // that holder's next cycle; 5 s leaves room for both.
 constexpr std::int64_t kStartBoundMs = 5000;
 constexpr std::int64_t kCycleMs = 1000;
+// A starter that waits for a holder told "die" says so after 5 s, at the end
+// of one of its 50 ms waits.
+constexpr std::int64_t kWaitNoticeMs = 5050;
 
 // How often each act of the user and each fault of the machine comes, on
 // average.
@@ -87,6 +90,10 @@ struct Watchdog {
     // "die" written after its first cycle: when, to be obeyed within a cycle.
     std::int64_t dieWrittenMs = kNever;
     bool waitedForHolder = false;
+    // When a starter began to wait for a holder told "die", and whether it
+    // said so.
+    std::int64_t waitBeganMs = kNever;
+    bool saidWaiting = false;
     std::map<int, Fd> fds;
     int nextFd = 3;
     std::thread thread;
@@ -322,8 +329,9 @@ public:
         }
         const std::size_t connection = entry->object;
         std::vector<Socket>& sockets = m_model.Sockets();
-        if (m_self.phase == Phase::starting) {
+        if (m_self.phase == Phase::starting && !m_self.waitedForHolder) {
             m_self.waitedForHolder = true;
+            m_self.waitBeganMs = m_model.NowMs();
         }
         if (!sockets[connection].hungUp) {
             m_model.Wait(m_self, m_model.NowMs() + static_cast<std::int64_t>(milliseconds),
@@ -505,6 +513,7 @@ public:
     }
     void SayWaitingForHolder(std::int64_t holderPid) override
     {
+        m_self.saidWaiting = true;
         m_model.Note("%" PRId64 " says it waits for %" PRId64 " to obey die", m_self.pid,
                      holderPid);
     }
@@ -1013,6 +1022,13 @@ void Model::Check()
             m_nowMs - watchdog->startedMs > kStartBoundMs + HeldWithinAny(watchdog->startedMs)) {
             Violation("%" PRId64 " neither supervises nor leaves %" PRId64 " ms after its start",
                       watchdog->pid, m_nowMs - watchdog->startedMs);
+        }
+        if (watchdog->phase == Phase::starting && watchdog->waitBeganMs != kNever &&
+            !watchdog->saidWaiting &&
+            m_nowMs - watchdog->waitBeganMs >
+                kWaitNoticeMs + HeldWithin(watchdog->held, watchdog->waitBeganMs)) {
+            Violation("%" PRId64 " has waited %" PRId64 " ms for a holder told die in silence",
+                      watchdog->pid, m_nowMs - watchdog->waitBeganMs);
         }
         if (watchdog->phase == Phase::supervising && watchdog->dieWrittenMs != kNever &&
             m_nowMs - watchdog->dieWrittenMs >

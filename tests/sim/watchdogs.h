@@ -15,7 +15,8 @@
 //   held (stopped, or in a slow call);
 // - "die" written after a watchdog's first cycle ends it within one cycle
 //   of time in which it was not held;
-// - a starter supervises or leaves within 5 s of unheld time;
+// - a starter supervises or leaves within 5 s of unheld time; one that
+//   waits for a holder told "die" says so within 5 s of its own time;
 // - a watchdog that leaves by itself leaves no descriptor of its lock open.
 // Self-checks of the model: at the end no name is bound, no socket open and
 // no lock held.
