@@ -237,8 +237,8 @@ HolderView HolderFromArguments(std::int64_t pid)
 // The starter's view of the live system.
 class LiveStarterSystem final : public StarterSystem {
 public:
-    LiveStarterSystem(wxString controlFile, std::string self)
-        : m_controlFile(std::move(controlFile)), m_self(std::move(self))
+    LiveStarterSystem(const wxString& controlFile, std::string self)
+        : m_controlFile(controlFile), m_self(std::move(self))
     {
     }
     bool DiePending() override
