@@ -14,6 +14,12 @@
 #include "app/first_line_reader.h"
 #include "app/supervision.h"
 
+// How long a look at the control file waits for its answer: long enough for
+// any file system that works, short enough that one that hangs costs
+// supervision about a second once (the tasks asked while that answer is
+// still out are refused at once).
+constexpr std::int64_t kControlFileAnswerLimitMs = 1000;
+
 // What the agent is asked to do with the control file.
 enum class ControlFileTask {
     stamps,        // stat it

@@ -56,12 +56,6 @@ public:
     void Stopped(StopReason reason) override;
 
 private:
-    // How long a cycle waits for the control file's answer: long enough for
-    // any file system that works, short enough that one that hangs costs
-    // supervision about a second once (the tasks asked while that answer is
-    // still out are refused at once).
-    static constexpr std::int64_t kControlFileAnswerLimitMs = 1000;
-
     ControlFileAnswer AskAgent(ControlFileTask task);
     // Tells, on standard error and in the record, when the file stops
     // answering (the first task asked at askedMs that got no answer) and

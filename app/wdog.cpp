@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/control_file_agent.h"
 #include "app/first_line_reader.h"
 #include "app/instance_lock.h"
 #include "app/launch.h"
@@ -193,14 +194,6 @@ std::string RecordDestination()
     return destination != nullptr ? destination : "";
 }
 
-// Whether the control file's first line is "die", read without a word on
-// standard error: a file that cannot be read is reported by the cycles.
-bool ControlFileSaysDie(const wxString& controlFile)
-{
-    const wxLogNull quiet;
-    return ReadControlFileFirstLine(controlFile) == "die";
-}
-
 // The arguments of a process from /proc/<pid>/cmdline, its own name first;
 // none when they cannot be read (it has gone, or it lives in another pid
 // namespace: pid 0).
@@ -238,12 +231,19 @@ HolderView HolderFromArguments(std::int64_t pid)
 class LiveStarterSystem final : public StarterSystem {
 public:
     LiveStarterSystem(const wxString& controlFile, std::string self)
-        : m_controlFile(controlFile), m_self(std::move(self))
+        : m_controlFile(controlFile),
+          m_self(std::move(self)),
+          m_agent(ControlFileSystemCalls(Narrow(controlFile)), kControlFileAnswerLimitMs)
     {
     }
+    // Asked of a thread with the cycles' answer limit: a file system that
+    // does not answer holds no start up, and no answer is no "die". Said
+    // nowhere: a file that cannot be read is reported by the cycles.
     bool DiePending() override
     {
-        return ControlFileSaysDie(m_controlFile);
+        const ControlFileAnswer answer = m_agent.Ask(ControlFileTask::start);
+        const wxLogNull quiet;
+        return answer.answered && FirstLineOf(answer.start, m_controlFile) == "die";
     }
     HolderView LookAtHolder(std::int64_t pid) override
     {
@@ -263,6 +263,7 @@ public:
 private:
     wxString m_controlFile;
     std::string m_self;
+    ControlFileAgent m_agent;
 };
 
 // Tells the user, on standard error and in the record, that the lock is held
@@ -352,8 +353,13 @@ int wdog::OnRun()
     // it goes out of scope.
     const wxString appName = GetAppName();
     InstanceLock lock(InstanceLockPath(appName), InstanceLockName(appName));
-    LiveStarterSystem starter(m_controlFile, self);
-    const StartDecision decision = TakeLockAtStart(lock, starter, own);
+    StartDecision decision;
+    {
+        // Its thread for the control file goes with it, once the lock is
+        // decided.
+        LiveStarterSystem starter(m_controlFile, self);
+        decision = TakeLockAtStart(lock, starter, own);
+    }
     const HolderView& holder = decision.holder;
     switch (decision.outcome) {
         case LockOutcome::acquired:

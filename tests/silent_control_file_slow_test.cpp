@@ -137,4 +137,27 @@ TEST(SilentControlFileSlow, ACrashIsAnsweredInTheUsualTimeWhileTheFileDoesNotAns
               "stopped");
 }
 
+// A watchdog started while its control file does not answer supervises all
+// the same: its look for a "die" left in the file, before it takes the lock,
+// waits no longer than a cycle's look does.
+TEST(SilentControlFileSlow, AWatchdogStartedWhileTheFileDoesNotAnswerSupervises)
+{
+    SupervisedScene scene;
+    const FuseFileSystem files(0);
+    if (!files.why().empty()) {
+        GTEST_SKIP() << files.why();
+    }
+    WriteFile(files.File("control"), "");
+    ASSERT_EQ(symlink(files.File("control").c_str(), scene.control().c_str()), 0);
+    files.StopAnswering();
+    const auto started = std::chrono::steady_clock::now();
+    scene.Launch();
+    EXPECT_TRUE(scene.WaitSupervising(kStartSeconds)) << scene.ErrorOutput();
+    const double took = SecondsSince(started);
+    std::printf("[ measured ] supervising %.2f s after its start, the control file silent\n", took);
+    // One answer limit of a second, and the start itself.
+    EXPECT_LE(took, 2.0);
+    files.Answer();
+}
+
 }  // namespace
