@@ -162,13 +162,15 @@ bool CheckProcessName(const std::string& self, const std::string& name)
 // watchdog: SIGTERM to the session, the hangup of its terminal, a reader of
 // standard error that went away, and the SIGTTOU (SIGTTIN) that a terminal
 // with "tostop" sends a background job for a write (a read), which would stop
-// the watchdog for good. Set before anything else: the session may end in
-// the very milliseconds after the program started its watchdog, while the
-// name check still reads the process table. The launched program gets every
-// signal at its default again.
-void IgnoreSessionSignals()
+// the watchdog for good. Nor may its own words: a record (or standard
+// error) on a file at the file size limit (RLIMIT_FSIZE) would end it with
+// SIGXFSZ; ignored, the write fails with EFBIG like any other. Set before
+// anything else: the session may end in the very milliseconds after the
+// program started its watchdog, while the name check still reads the process
+// table. The launched program gets every signal at its default again.
+void IgnoreEndingSignals()
 {
-    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN}) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN, SIGXFSZ}) {
         std::signal(signal, SIG_IGN);
     }
 }
@@ -314,7 +316,7 @@ bool wdog::OnInit()
     const std::string self = argc > 0 ? Narrow(argv[0]) : std::string();
 
     if (argc >= 4) {
-        IgnoreSessionSignals();
+        IgnoreEndingSignals();
         OpenClosedStandardStreams();
         m_command = argv[1];
         m_controlFile = argv[2];

@@ -286,6 +286,30 @@ TEST(RecordSlow, WithoutOneNothingIsWrittenAcrossACrashAndARelaunch)
     EXPECT_EQ(WithoutLeaveLines(scene.ErrorOutput()), "");
 }
 
+// A record at the file size limit (ulimit -f; one kept from a time without
+// it, say) is a write that fails, not a signal that ends the watchdog:
+// supervision goes on, "die" is obeyed, and the record is left as it was.
+// (A line that would cross the limit is written in part and cut back.)
+TEST(RecordSlow, TheFileSizeLimitEndsNothing)
+{
+    SupervisedScene scene;
+    const std::string record = scene.File("record");
+    constexpr rlim_t kLimit = 4096;
+    const std::string kept = std::string(kLimit - 1, 'x') + "\n";
+    WriteFile(record, kept);
+    const ScopedEnvironment log("WDOG_LOG", record);
+    scene.Start("restart\n", [] {
+        const rlimit limit{kLimit, kLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    ASSERT_TRUE(scene.WaitStarts(kStartSeconds, 1)) << scene.ErrorOutput();
+    kill(scene.Starts()[0].pid, SIGKILL);
+    ASSERT_TRUE(scene.WaitStarts(kGoneRestartSeconds, 2)) << scene.ErrorOutput();
+    WriteFile(scene.control(), "die\n");
+    EXPECT_EQ(scene.run().WaitExit(kStartSeconds), 0);
+    EXPECT_EQ(ReadFile(record), kept);
+}
+
 // A record that cannot be opened is said once, and supervision goes on
 // without it: the program is launched, "die" is obeyed, the file that
 // another name of the record leads to is left alone.
