@@ -78,9 +78,7 @@ struct Watchdog {
     bool killed = false;
     bool stopRequested = false;
     bool finished = false;
-    // The turn: exactly one of the scheduler and the watchdogs runs.
-    bool hasTurn = false;
-    std::condition_variable turn;
+    std::condition_variable turn;  // exactly one thread has the turn
     bool waiting = true;
     std::int64_t wakeAtMs = 0;
     std::function<bool()> ready;
@@ -186,8 +184,10 @@ private:
     std::int64_t m_nowMs = 0;
     std::int64_t m_endMs = 0;
     std::mutex m_mutex;
-    std::condition_variable m_schedulerTurn;
-    bool m_schedulerHasTurn = true;
+    // Who runs: a watchdog, or the main thread (nullptr).
+    Watchdog* m_turn = nullptr;
+    std::condition_variable m_mainTurn;
+    bool m_over = false;
     std::vector<std::unique_ptr<Watchdog>> m_watchdogs;
     std::int64_t m_nextPid = kFirstWatchdogPid;
     std::priority_queue<Event, std::vector<Event>, std::greater<>> m_events;
@@ -210,7 +210,11 @@ private:
     void StartWatchdog();
     void Body(Watchdog& watchdog);
     void RunWatchdog(Watchdog& watchdog);
-    void GiveTurn(Watchdog& watchdog);
+    // Runs the clock and the events until a watchdog may run (self, when
+    // it may go on); nullptr when the run is over.
+    Watchdog* NextTurn(const Watchdog* self);
+    void HandOver(Watchdog* to);
+    void AwaitTurn(Watchdog* self);
     [[nodiscard]] bool Runnable(const Watchdog& watchdog) const;
     [[nodiscard]] std::int64_t NextWakeMs(const Watchdog& watchdog) const;
     void Stop(Watchdog& watchdog, std::int64_t forMs);
@@ -218,7 +222,7 @@ private:
     std::vector<Watchdog*> Alive();
     void Check();
     void SelfCheck();
-    void JoinFinished();
+    void JoinFinished(const Watchdog* self);
     // How long, since fromMs, the given intervals held a watchdog.
     [[nodiscard]] std::int64_t HeldWithin(const std::vector<Interval>& held,
                                           std::int64_t fromMs) const;
@@ -622,6 +626,11 @@ private:
 };
 
 // --- the scheduler ---
+//
+// Whoever holds the turn, a watchdog's thread or the main one, runs the
+// scheduler itself when it gives the turn up: it moves the clock, runs the
+// events and picks the next watchdog to run. A watchdog that is next again
+// (the only one awake, as mostly) goes on without a switch of threads.
 
 void Model::Wait(Watchdog& watchdog, std::int64_t wakeAtMs, std::function<bool()> ready)
 {
@@ -630,42 +639,77 @@ void Model::Wait(Watchdog& watchdog, std::int64_t wakeAtMs, std::function<bool()
     if (watchdog.killed) {
         return;
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
     watchdog.wakeAtMs = wakeAtMs;
     watchdog.ready = std::move(ready);
     watchdog.waiting = true;
-    watchdog.hasTurn = false;
-    m_schedulerHasTurn = true;
-    m_schedulerTurn.notify_one();
-    watchdog.turn.wait(lock, [&watchdog] { return watchdog.hasTurn; });
+    Watchdog* const next = NextTurn(&watchdog);
+    if (next != &watchdog) {
+        HandOver(next);
+        AwaitTurn(&watchdog);
+    }
     watchdog.waiting = false;
     watchdog.ready = nullptr;
 }
 
-void Model::GiveTurn(Watchdog& watchdog)
+void Model::HandOver(Watchdog* to)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_turn = to;
+    (to != nullptr ? to->turn : m_mainTurn).notify_one();
+}
+
+void Model::AwaitTurn(Watchdog* self)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_schedulerHasTurn = false;
-    watchdog.hasTurn = true;
-    watchdog.turn.notify_one();
-    m_schedulerTurn.wait(lock, [this] { return m_schedulerHasTurn; });
+    (self != nullptr ? self->turn : m_mainTurn).wait(lock, [this, self] { return m_turn == self; });
 }
 
 void Model::Body(Watchdog& watchdog)
 {
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        watchdog.turn.wait(lock, [&watchdog] { return watchdog.hasTurn; });
-        watchdog.waiting = false;
-    }
+    AwaitTurn(&watchdog);
+    watchdog.waiting = false;
     RunWatchdog(watchdog);
     // The process ends: the kernel closes what it still holds.
     CloseAll(watchdog);
-    std::unique_lock<std::mutex> lock(m_mutex);
     watchdog.finished = true;
-    watchdog.hasTurn = false;
-    m_schedulerHasTurn = true;
-    m_schedulerTurn.notify_one();
+    HandOver(NextTurn(&watchdog));
+}
+
+Watchdog* Model::NextTurn(const Watchdog* self)
+{
+    for (;;) {
+        // The end of the run kills every watchdog left: no rule holds then.
+        if (m_over) {
+            return nullptr;
+        }
+        Check();
+        if (m_result.violations > 0) {
+            m_over = true;
+            return nullptr;
+        }
+        JoinFinished(self);
+        for (const auto& watchdog : m_watchdogs) {
+            if (Runnable(*watchdog)) {
+                return watchdog.get();
+            }
+        }
+        std::int64_t atMs = m_events.empty() ? kNever : m_events.top().atMs;
+        for (const auto& watchdog : m_watchdogs) {
+            atMs = std::min(atMs, NextWakeMs(*watchdog));
+        }
+        if (atMs >= m_endMs) {
+            m_over = true;
+            return nullptr;
+        }
+        m_nowMs = atMs;
+        Check();
+        while (m_result.violations == 0 && !m_events.empty() && m_events.top().atMs <= m_nowMs) {
+            const Event event = m_events.top();
+            m_events.pop();
+            RunEvent(event);
+            Check();
+        }
+    }
 }
 
 void Model::RunWatchdog(Watchdog& watchdog)
@@ -742,35 +786,10 @@ WatchdogsResult Model::Run(std::int64_t hours)
          {Kind::start, Kind::die, Kind::dieThenStart, Kind::cleanUp, Kind::stop, Kind::kill}) {
         ScheduleNext(kind);
     }
-    while (m_result.violations == 0) {
-        Watchdog* next = nullptr;
-        for (const auto& watchdog : m_watchdogs) {
-            if (Runnable(*watchdog)) {
-                next = watchdog.get();
-                break;
-            }
-        }
-        if (next != nullptr) {
-            GiveTurn(*next);
-            Check();
-            JoinFinished();
-            continue;
-        }
-        std::int64_t atMs = m_events.empty() ? kNever : m_events.top().atMs;
-        for (const auto& watchdog : m_watchdogs) {
-            atMs = std::min(atMs, NextWakeMs(*watchdog));
-        }
-        if (atMs >= m_endMs) {
-            break;
-        }
-        m_nowMs = atMs;
-        Check();
-        while (m_result.violations == 0 && !m_events.empty() && m_events.top().atMs <= m_nowMs) {
-            const Event event = m_events.top();
-            m_events.pop();
-            RunEvent(event);
-            Check();
-        }
+    Watchdog* const first = NextTurn(nullptr);
+    if (first != nullptr) {
+        HandOver(first);
+        AwaitTurn(nullptr);
     }
     // The end of the run, not an act of the user: every watchdog left is
     // killed and its thread run to its end.
@@ -779,19 +798,20 @@ WatchdogsResult Model::Run(std::int64_t hours)
             watchdog->killed = true;
             watchdog->stopRequested = true;
             CloseAll(*watchdog);
-            GiveTurn(*watchdog);
+            HandOver(watchdog.get());
+            AwaitTurn(nullptr);
         }
     }
-    JoinFinished();
+    JoinFinished(nullptr);
     SelfCheck();
-    m_result.simulatedMs = std::min(m_nowMs, m_endMs);
+    m_result.simulatedMs = m_result.violations > 0 ? m_nowMs : m_endMs;
     return m_result;
 }
 
-void Model::JoinFinished()
+void Model::JoinFinished(const Watchdog* self)
 {
     for (auto it = m_watchdogs.begin(); it != m_watchdogs.end();) {
-        if ((*it)->finished) {
+        if ((*it)->finished && it->get() != self) {
             (*it)->thread.join();
             it = m_watchdogs.erase(it);
         } else {
