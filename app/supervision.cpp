@@ -221,6 +221,9 @@ void Supervision::Consume(Command command)
         return;
     }
     m_file.unconsumedAt = times;
+    // The stamps the command left are no sign of life, emptied or not: seen
+    // first after a launch, they would pass for the new instance's beat.
+    m_file.seen = times;
     m_world.CommandNotConsumed(TextOf(command));
 }
 

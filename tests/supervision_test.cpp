@@ -829,6 +829,23 @@ TEST(Supervise, ANewInstanceHasItsGraceFromItsLaunch)
         // The cycle 61 s after the launch is the first unhealthy one.
         EXPECT_EQ(world.launchMs[1] - world.launchMs[0], 61'000 + 4'000 + 5'000 + 5'000);
     }
+    {
+        // The command stays in a file of another user, whose owner touched it
+        // again during the wait: a change made before the launch is no sign
+        // of the new instance's life.
+        SCOPED_TRACE("the file changed before the launch, the command not emptied");
+        FakeWorld world;
+        world.firstLine = "restart";
+        world.truncateWorks = false;
+        world.times = [](std::int64_t wall) {
+            return FakeWorld::Both(wall < kStart + 20 ? kStart : kStart + 20);
+        };
+        world.stopInCycle = 130;
+        world.Run();
+        // The asked wait (50 s) and the pause; then 61 s + 4 cycles + the
+        // pause from the launch.
+        EXPECT_EQ(world.launchMs, (std::vector<std::int64_t>{55'000, 125'000}));
+    }
 }
 
 TEST(Supervise, ALaunchThatShowsNothingIsRetriedTwentySecondsAfterIt)
