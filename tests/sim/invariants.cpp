@@ -481,7 +481,9 @@ void Invariants::CheckOneGeneration()
                 m_machine->AppearedMs(process.generation) >= m_killBeganMs) {
                 continue;
             }
-            if (m_machine->LateFromEarlierWatchdog(process)) {
+            // One an earlier watchdog launched that took the name only
+            // after this kill began was not there for it to find.
+            if (m_machine->LateFromEarlierWatchdog(process, m_killBeganMs)) {
                 continue;
             }
             m_machine->Note("left running: pid, generation", process.pid, process.generation);

@@ -47,8 +47,12 @@ struct Counts {
 // for it (or by default, once the product keeps it), and turns on the parts
 // of the model it needs.
 enum Rule : unsigned {
-    // At every moment at most one generation of the program bears its name.
-    // Turns on launched instances that take the name after a later launch.
+    // At every moment at most one generation of the program bears its name,
+    // a process killed and on its way out not counted, nor a generation that
+    // took the name only after the watchdog that launched it had ended: its
+    // launcher was, to every later watchdog, a process like any other, and
+    // the next restart kills it with the rest of the name. Turns on launched
+    // instances that take the name after a later launch.
     kOneGenerationAlways = 1U << 0,
     // At a launch nothing this watchdog launched before still runs,
     // whatever name it bears.
@@ -76,7 +80,8 @@ enum Rule : unsigned {
 };
 
 // The rules the product keeps, checked unless --no-rule drops one.
-constexpr unsigned kDefaultRules = kObeyedOnce | kOwnsLaunched | kReusedPidKilled;
+constexpr unsigned kDefaultRules =
+    kObeyedOnce | kOwnsLaunched | kReusedPidKilled | kOneGenerationAlways;
 
 struct RuleName {
     Rule rule;
