@@ -278,8 +278,11 @@ std::optional<StopReason> Supervision::AwaitVoluntaryExit()
 }
 
 // Awaits the killed generation under one deadline, in steps of at most a
-// second between which "die" and the lock are looked at. What outlives the
-// deadline (a process SIGKILL does not end) is left to the kernel.
+// second after each of which "die" and the lock are looked at, the step in
+// which the generation ended too: the pause's first second follows, and a
+// "die" written in that step would otherwise wait up to two seconds. What
+// outlives the deadline (a process SIGKILL does not end) is left to the
+// kernel.
 std::optional<StopReason> Supervision::AwaitKilled()
 {
     const std::int64_t deadline = m_world.MonotonicMs() + kKillDeadlineMs;
@@ -289,11 +292,12 @@ std::optional<StopReason> Supervision::AwaitKilled()
             return std::nullopt;
         }
         const auto step = static_cast<unsigned long>(std::min<std::int64_t>(left, kWaitStepMs));
-        if (m_world.AwaitGenerationEnd(step)) {
-            return std::nullopt;
-        }
+        const bool ended = m_world.AwaitGenerationEnd(step);
         if (const auto reason = ReasonToLeave()) {
             return reason;
+        }
+        if (ended) {
+            return std::nullopt;
         }
     }
 }

@@ -607,8 +607,9 @@ TEST(Supervise, DieDuringTheWaitForAVoluntaryExitIsObeyedWithinASecond)
 TEST(Supervise, DieWrittenDuringARestartIsObeyedBeforeTheLaunch)
 {
     // A hang restart: the fifth unhealthy cycle begins at 4 s; the killed
-    // program takes 2 s to end (4 to 6 s, awaited in one-second steps), the
-    // pause 5 s (6 to 11 s). When "die" is written, in ms since the start (0:
+    // program takes 2 s to end (4 to 6 s, awaited in one-second steps, the
+    // file looked at after each, the step in which it ended too), the pause
+    // 5 s (6 to 11 s). When "die" is written, in ms since the start (0:
     // right after the fifth cycle read the file), whether the program is
     // killed, and when the watchdog leaves.
     const struct {
@@ -616,8 +617,8 @@ TEST(Supervise, DieWrittenDuringARestartIsObeyedBeforeTheLaunch)
         bool killed;
         std::int64_t leftMs;
     } cases[] = {
-        {0, false, 4'000},     {4'001, true, 5'000},   {5'999, true, 7'000},
-        {6'000, true, 7'000},  {6'001, true, 7'000},   {7'001, true, 8'000},
+        {0, false, 4'000},     {4'001, true, 5'000},   {5'999, true, 6'000},
+        {6'000, true, 6'000},  {6'001, true, 7'000},   {7'001, true, 8'000},
         {9'500, true, 10'000}, {10'999, true, 11'000}, {11'000, true, 11'000},
     };
     for (const auto& test : cases) {
