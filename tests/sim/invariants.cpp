@@ -153,6 +153,14 @@ void Invariants::WallRead(std::int64_t seconds)
 void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
 {
     const std::int64_t now = m_machine->NowMs();
+    // The instant a first look dates the file at, and the wall clock then:
+    // the cycle's own, as the rules have it, however long the watchdog was
+    // held between the cycle's reading of the clock and this look. A stamp
+    // ahead of the clock is a beat at that instant, not at the look's.
+    const std::int64_t firstLookMs = cycle ? cycleMs : now;
+    const std::int64_t firstLookWallS = cycle && m_dating.wallReadValid
+                                            ? m_dating.wallReadS
+                                            : m_machine->WallSeconds() - (now - firstLookMs) / 1000;
     if (cycle) {
         // Dated as the watchdog dates it: the first cycle by the file's own
         // age, later cycles by a change of the stamps seen; a change that is
@@ -190,7 +198,7 @@ void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
         const std::int64_t later = std::max(times.modified, times.changed);
         if (later != 0) {
             const std::int64_t dated =
-                now - FirstCycleAgeS(m_machine->WallSeconds(), later) * kCycleMs;
+                firstLookMs - FirstCycleAgeS(firstLookWallS, later) * kCycleMs;
             m_datedBoundMs = dated;
             m_lastBeatMs = dated;
         }
@@ -252,6 +260,9 @@ void Invariants::CloseCycle()
 
 void Invariants::FirstLineRead(Content content)
 {
+    if (m_diePending && content == Content::die) {
+        m_dieRead = true;
+    }
     m_lastFirstLine = content;
     m_firstCycle = false;
     if (m_dating.cycleOpen) {
@@ -370,7 +381,11 @@ void Invariants::KillBegins()
     if (!m_inRestart) {
         Violation("a kill outside a restart");
     }
-    if (m_diePending) {
+    // The kill comes right after a look for "die": one written between that
+    // look and the kill, while the watchdog was held a moment, cannot have
+    // been seen; one it read, or written before it was held, must have.
+    const std::int64_t dieAgeMs = m_machine->NowMs() - m_dieWrittenMs;
+    if (m_diePending && (m_dieRead || dieAgeMs > OverheadSince(m_dieWrittenMs))) {
         Violation("a kill after \"die\"");
     }
     if (m_lockLost) {
@@ -599,6 +614,7 @@ void Invariants::CommandWritten(Content command)
         return;
     }
     m_diePending = true;
+    m_dieRead = false;
     m_sleepsSinceDie = 0;
     m_dieWrittenMs = m_machine->NowMs();
 }

@@ -262,6 +262,7 @@ private:
     bool m_diePending = false;  // written after the first cycle's read
     bool m_dieLeftover = false;
     int m_sleepsSinceDie = 0;
+    bool m_dieRead = false;  // a read of the first line found the pending "die"
     std::int64_t m_dieWrittenMs = 0;
     bool m_lockLost = false;
     int m_sleepsSinceLockLost = 0;
