@@ -97,6 +97,7 @@ void Invariants::WatchdogStarts()
     m_firstCycle = true;
     m_firstLookDone = false;
     m_anyServed = false;
+    m_lastAnswered = FileTimes{};
     m_inRestart = false;
     m_killing = false;
     m_expectLaunch = false;
@@ -106,6 +107,12 @@ void Invariants::WatchdogStarts()
     m_lastLaunchMs = -1;
     m_unconsumed = Content::empty;
     NewEpoch(m_machine->NowMs());
+    // A file that does not answer at the start can be dated only once it
+    // answers, and then as a beat: only the first cycle dates a file by its
+    // own age, and an absent file and a silent one look the same to it.
+    if (m_machine->File().exists && !m_machine->FileAnswers()) {
+        m_datedBoundMs = m_machine->FileAnswersAtMs() + kCycleMs;
+    }
     m_dating = Dating{};
     m_dating.earliestBeatMs = m_machine->NowMs();
     m_dating.latestBeatMs = m_dating.earliestBeatMs;
@@ -204,6 +211,9 @@ void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
         }
     }
     m_lastServed = times;
+    if (times != FileTimes{}) {
+        m_lastAnswered = times;
+    }
     m_anyServed = true;
     m_unseenWrite = false;
     if (m_machine->Tracing()) {
@@ -329,9 +339,13 @@ void Invariants::Truncate(const ControlFile& file, bool emptied)
     if (file.exists && file.first == Content::restart && m_inRestart && m_asked) {
         m_expectLaunch = true;
     }
+    // A command that stayed is not to be obeyed again until the file's
+    // stamps change from those the watchdog can know: the file's own when it
+    // answers, else the last it was served (a write it never saw, before the
+    // file stopped answering, is a change to it).
     if (!emptied && file.exists && file.first != Content::empty) {
         m_unconsumed = file.first;
-        m_unconsumedAt = file.times;
+        m_unconsumedAt = m_machine->FileAnswers() ? file.times : m_lastAnswered;
     }
     m_machine->Note(emptied ? "truncate" : "truncate fails");
 }
@@ -605,6 +619,14 @@ void Invariants::FileRemoved()
     // A beat written since the last look went with the file, unseen.
     if (m_unseenWrite) {
         m_beatsBroken = true;
+    }
+}
+
+void Invariants::FileSilentUntil(std::int64_t untilMs)
+{
+    const ControlFile& file = m_machine->File();
+    if (m_running && file.exists && file.times != m_lastAnswered) {
+        m_datedBoundMs = std::max(m_datedBoundMs, untilMs + kCycleMs);
     }
 }
 

@@ -2,7 +2,8 @@
 // simulated run. Each bound below is derived from the timing rules, not
 // fitted to a run:
 // - a beat (a change of the control file's two stamps) is dated by the
-//   watchdog when a cycle sees it, at most one cycle (1 s) after the write;
+//   watchdog when a cycle sees it, at most one cycle (1 s) after the write,
+//   or after the file answers again when it stopped answering unseen;
 //   only the first cycle dates the file by its own age (wall clock - stamp);
 // - a cycle is unhealthy once the dated beat is 61 s old or the last
 //   sighting 16 s old; the fifth unhealthy cycle in a row begins a restart;
@@ -176,6 +177,9 @@ public:
     // The file was removed, or stopped answering: a write the watchdog has
     // not seen yet is lost to it.
     void FileRemoved();
+    // The file stopped answering until then: a change the watchdog has not
+    // seen yet can be seen, and dated, only once it answers.
+    void FileSilentUntil(std::int64_t untilMs);
     void LockLost();
     void Unreaped(const Process& process);
     void HandlesLeft(int handles);
@@ -192,6 +196,7 @@ private:
     bool m_firstCycle = false;  // its first cycle has not read the first line yet
     bool m_firstLookDone = false;
     FileTimes m_lastServed;
+    FileTimes m_lastAnswered;  // the last stamps a look was served, the file answering
     bool m_anyServed = false;
     bool m_unseenWrite = false;  // the program wrote since the last look
 

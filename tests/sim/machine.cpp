@@ -864,6 +864,7 @@ void Machine::Run(const Event& event)
             m_fileHungUntilMs = std::max(m_fileHungUntilMs, m_nowMs + forMs);
             Note("the control file stops answering for ms", forMs);
             m_invariants.FileRemoved();
+            m_invariants.FileSilentUntil(m_fileHungUntilMs);
             Schedule(m_nowMs + m_rng.Exponential(12.0 * kHour), EventKind::fileHangs, 1);
             break;
         }

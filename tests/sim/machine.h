@@ -212,6 +212,11 @@ public:
     {
         return m_nowMs >= m_fileHungUntilMs;
     }
+    // When it answers again, while it does not.
+    [[nodiscard]] std::int64_t FileAnswersAtMs() const
+    {
+        return m_fileHungUntilMs;
+    }
 
     // --- the processes ---
     [[nodiscard]] const std::vector<Process>& Processes() const
