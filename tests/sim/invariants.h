@@ -81,8 +81,8 @@ enum Rule : unsigned {
 };
 
 // The rules the product keeps, checked unless --no-rule drops one.
-constexpr unsigned kDefaultRules =
-    kObeyedOnce | kOwnsLaunched | kReusedPidKilled | kOneGenerationAlways;
+constexpr unsigned kDefaultRules = kObeyedOnce | kOwnsLaunched | kReusedPidKilled |
+                                   kOneGenerationAlways | kDieInTime | kFirstLookOneInstant;
 
 struct RuleName {
     Rule rule;
