@@ -306,9 +306,11 @@ std::optional<StopReason> Supervision::AwaitKilled()
 // the command is obeyed once; a restart for a program found unhealthy
 // leaves an existing file (a log, perhaps, the very record of the hang) as
 // it is, and creates an absent one for the new instance to touch. A "die"
-// written meanwhile is looked for first, so that it is never emptied away
-// and nothing is killed for it. Then the whole generation is killed and
-// awaited, and after a delivered kill the pause follows.
+// written meanwhile, and a newer watchdog, are looked for first, so that
+// neither a "die" nor a command meant for that watchdog is emptied away and
+// nothing is killed that is no longer this watchdog's to kill (the last look
+// at the lock may be a stop of the watchdog ago). Then the whole generation
+// is killed and awaited, and after a delivered kill the pause follows.
 std::optional<StopReason> Supervision::ClearTheWay(bool asked)
 {
     if (asked) {
@@ -316,9 +318,8 @@ std::optional<StopReason> Supervision::ClearTheWay(bool asked)
             return reason;
         }
     }
-    if (DieWritten()) {
-        Consume(Command::die);
-        return StopReason::die;
+    if (const auto reason = ReasonToLeave()) {
+        return reason;
     }
     if (asked) {
         Consume(Command::restart);

@@ -882,7 +882,9 @@ TEST(Supervise, LeavesWithoutLaunchingOnceTheLockIsNoLongerItsOwn)
         Events lastCycle;
     } cases[] = {
         {"a healthy cycle", "", {"find", "sleep 1000", "lock lost"}},
-        {"a restart", "restart", {"find none", "find none", "truncate", "kill none", "lock lost"}},
+        // Looked at before anything is emptied or killed: the command is
+        // left to the watchdog that holds the lock.
+        {"a restart", "restart", {"find none", "find none", "lock lost"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -893,6 +895,18 @@ TEST(Supervise, LeavesWithoutLaunchingOnceTheLockIsNoLongerItsOwn)
         EXPECT_EQ(world.Run(), 0);
         EXPECT_EQ(world.Cycles(), 3);
         EXPECT_EQ(world.EventsOf(3), test.lastCycle);
+        EXPECT_EQ(world.firstLine, test.command);
+        EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
+    }
+    {
+        // Lost while the watchdog was held between its last look at the lock
+        // and the fifth unhealthy cycle: the program is not killed.
+        SCOPED_TRACE("a hang restart");
+        FakeWorld world;
+        world.times = Fixed(FakeWorld::Both(kStart - 61));
+        world.lockLostInCycle = 5;
+        EXPECT_EQ(world.Run(), 0);
+        EXPECT_EQ(world.EventsOf(5), (Events{"find", "lock lost"}));
         EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
     }
 }
