@@ -402,7 +402,7 @@ void Invariants::KillBegins()
     if (m_diePending && (m_dieRead || dieAgeMs > OverheadSince(m_dieWrittenMs))) {
         Violation("a kill after \"die\"");
     }
-    if (m_lockLost) {
+    if (LockLostBeforeLastLook()) {
         Violation("a kill after a newer watchdog took the lock");
     }
     m_killing = true;
@@ -454,7 +454,7 @@ void Invariants::Launch()
     if (m_diePending) {
         Violation("a launch after \"die\"");
     }
-    if (m_lockLost) {
+    if (LockLostBeforeLastLook()) {
         Violation("a launch after a newer watchdog took the lock");
     }
     if (m_asked && !m_expectLaunch) {
@@ -491,6 +491,12 @@ void Invariants::Launch()
     m_expectLaunch = false;
     m_lastLaunchMs = now;
     NewEpoch(now);
+    LaunchEnds();
+}
+
+void Invariants::LaunchEnds()
+{
+    const std::int64_t now = m_machine->NowMs();
     m_dating.earliestBeatMs = now;
     m_dating.latestBeatMs = now;
     m_dating.seenMs = now;
@@ -523,6 +529,14 @@ void Invariants::CheckOneGeneration()
             return;
         }
     }
+}
+
+// The kill and the launch come right after a look at the lock: a newer
+// watchdog that took it after that look, while the watchdog was held a
+// moment, cannot have been seen; one that took it before must have.
+bool Invariants::LockLostBeforeLastLook() const
+{
+    return m_lockLost && m_machine->NowMs() - m_lockLostMs > OverheadSince(m_lockLostMs);
 }
 
 void Invariants::LockAnswer(LockState state)

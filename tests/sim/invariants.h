@@ -163,6 +163,9 @@ public:
     void KillAwaited(std::int64_t milliseconds);
     void Signal(const Process& process, int signal);
     void Launch();
+    // The launch's own step is over: the watchdog dates the new instance's
+    // signs by the clock it reads after it, a slow step later at most.
+    void LaunchEnds();
     void LockAnswer(LockState state);
     void Stopped(StopReason reason);
 
@@ -285,6 +288,7 @@ private:
     [[nodiscard]] bool HealthyByTheRules(std::int64_t nowMs) const;
     [[nodiscard]] std::int64_t RestartDueMs() const;
     void CheckOneGeneration();
+    [[nodiscard]] bool LockLostBeforeLastLook() const;
 };
 
 }  // namespace sim
