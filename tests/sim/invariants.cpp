@@ -359,6 +359,7 @@ void Invariants::RestartBegins(RestartReason reason)
     }
     ++m_counts.restarts;
     m_inRestart = true;
+    m_lockLookedInRestart = false;
     m_asked = reason == RestartReason::asked;
     m_restartBeganMs = now;
     m_sleptBeforeKillMs = 0;
@@ -402,7 +403,9 @@ void Invariants::KillBegins()
     if (m_diePending && (m_dieRead || dieAgeMs > OverheadSince(m_dieWrittenMs))) {
         Violation("a kill after \"die\"");
     }
-    if (LockLostBeforeLastLook()) {
+    // The restart looks at the lock before it kills: a lock taken before the
+    // restart began, or within it before that look, must have been seen.
+    if (m_lockLost && (!m_lockLookedInRestart || LockLostBeforeLastLook())) {
         Violation("a kill after a newer watchdog took the lock");
     }
     m_killing = true;
@@ -541,6 +544,9 @@ bool Invariants::LockLostBeforeLastLook() const
 
 void Invariants::LockAnswer(LockState state)
 {
+    if (m_inRestart) {
+        m_lockLookedInRestart = true;
+    }
     if (state != LockState::held && !m_lockLost) {
         SelfCheckFails("the lock was reported lost while held");
     }

@@ -241,6 +241,7 @@ private:
 
     // A restart under way.
     bool m_inRestart = false;
+    bool m_lockLookedInRestart = false;
     bool m_asked = false;
     std::int64_t m_restartBeganMs = 0;
     std::int64_t m_killBeganMs = 0;
