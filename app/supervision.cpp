@@ -222,6 +222,9 @@ void Supervision::Consume(Command command)
         return;
     }
     m_file.unconsumedAt = times;
+    // The stamps the command left are no sign of life, emptied or not: seen
+    // first after a launch, they would pass for the new instance's beat.
+    m_file.seen = times;
     m_world.CommandNotConsumed(TextOf(command));
 }
 
@@ -286,8 +289,11 @@ std::optional<StopReason> Supervision::AwaitVoluntaryExit()
 }
 
 // Awaits the killed generation under one deadline, in steps of at most a
-// second between which "die" and the lock are looked at. What outlives the
-// deadline (a process SIGKILL does not end) is left to the kernel.
+// second after each of which "die" and the lock are looked at, the step in
+// which the generation ended too: the pause's first second follows, and a
+// "die" written in that step would otherwise wait up to two seconds. What
+// outlives the deadline (a process SIGKILL does not end) is left to the
+// kernel.
 std::optional<StopReason> Supervision::AwaitKilled()
 {
     const std::int64_t deadline = m_world.MonotonicMs() + kKillDeadlineMs;
@@ -297,11 +303,12 @@ std::optional<StopReason> Supervision::AwaitKilled()
             return std::nullopt;
         }
         const auto step = static_cast<unsigned long>(std::min<std::int64_t>(left, kWaitStepMs));
-        if (m_world.AwaitGenerationEnd(step)) {
-            return std::nullopt;
-        }
+        const bool ended = m_world.AwaitGenerationEnd(step);
         if (const auto reason = ReasonToLeave()) {
             return reason;
+        }
+        if (ended) {
+            return std::nullopt;
         }
     }
 }
@@ -310,9 +317,11 @@ std::optional<StopReason> Supervision::AwaitKilled()
 // the command is obeyed once; a restart for a program found unhealthy
 // leaves an existing file (a log, perhaps, the very record of the hang) as
 // it is, and creates an absent one for the new instance to touch. A "die"
-// written meanwhile is looked for first, so that it is never emptied away
-// and nothing is killed for it. Then the whole generation is killed and
-// awaited, and after a delivered kill the pause follows.
+// written meanwhile, and a newer watchdog, are looked for first, so that
+// neither a "die" nor a command meant for that watchdog is emptied away and
+// nothing is killed that is no longer this watchdog's to kill (the last look
+// at the lock may be a stop of the watchdog ago). Then the whole generation
+// is killed and awaited, and after a delivered kill the pause follows.
 std::optional<StopReason> Supervision::ClearTheWay(bool asked)
 {
     if (asked) {
@@ -320,8 +329,8 @@ std::optional<StopReason> Supervision::ClearTheWay(bool asked)
             return reason;
         }
     }
-    if (DieWritten()) {
-        return ObeyDie();
+    if (const auto reason = ReasonToLeave()) {
+        return reason;
     }
     if (asked) {
         Consume(Command::restart);

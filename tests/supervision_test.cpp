@@ -615,8 +615,9 @@ TEST(Supervise, DieDuringTheWaitForAVoluntaryExitIsObeyedWithinASecond)
 TEST(Supervise, DieWrittenDuringARestartIsObeyedBeforeTheLaunch)
 {
     // A hang restart: the fifth unhealthy cycle begins at 4 s; the killed
-    // program takes 2 s to end (4 to 6 s, awaited in one-second steps), the
-    // pause 5 s (6 to 11 s). When "die" is written, in ms since the start (0:
+    // program takes 2 s to end (4 to 6 s, awaited in one-second steps, the
+    // file looked at after each, the step in which it ended too), the pause
+    // 5 s (6 to 11 s). When "die" is written, in ms since the start (0:
     // right after the fifth cycle read the file), whether the program is
     // killed, and when the watchdog leaves.
     const struct {
@@ -624,8 +625,8 @@ TEST(Supervise, DieWrittenDuringARestartIsObeyedBeforeTheLaunch)
         bool killed;
         std::int64_t leftMs;
     } cases[] = {
-        {0, false, 4'000},     {4'001, true, 5'000},   {5'999, true, 7'000},
-        {6'000, true, 7'000},  {6'001, true, 7'000},   {7'001, true, 8'000},
+        {0, false, 4'000},     {4'001, true, 5'000},   {5'999, true, 6'000},
+        {6'000, true, 6'000},  {6'001, true, 7'000},   {7'001, true, 8'000},
         {9'500, true, 10'000}, {10'999, true, 11'000}, {11'000, true, 11'000},
     };
     for (const auto& test : cases) {
@@ -838,6 +839,23 @@ TEST(Supervise, ANewInstanceHasItsGraceFromItsLaunch)
         // The cycle 61 s after the launch is the first unhealthy one.
         EXPECT_EQ(world.launchMs[1] - world.launchMs[0], 61'000 + 4'000 + 5'000 + 5'000);
     }
+    {
+        // The command stays in a file of another user, whose owner touched it
+        // again during the wait: a change made before the launch is no sign
+        // of the new instance's life.
+        SCOPED_TRACE("the file changed before the launch, the command not emptied");
+        FakeWorld world;
+        world.firstLine = "restart";
+        world.truncateWorks = false;
+        world.times = [](std::int64_t wall) {
+            return FakeWorld::Both(wall < kStart + 20 ? kStart : kStart + 20);
+        };
+        world.stopInCycle = 130;
+        world.Run();
+        // The asked wait (50 s) and the pause; then 61 s + 4 cycles + the
+        // pause from the launch.
+        EXPECT_EQ(world.launchMs, (std::vector<std::int64_t>{55'000, 125'000}));
+    }
 }
 
 TEST(Supervise, ALaunchThatShowsNothingIsRetriedTwentySecondsAfterIt)
@@ -873,7 +891,9 @@ TEST(Supervise, LeavesWithoutLaunchingOnceTheLockIsNoLongerItsOwn)
         Events lastCycle;
     } cases[] = {
         {"a healthy cycle", "", {"find", "sleep 1000", "lock lost"}},
-        {"a restart", "restart", {"find none", "find none", "truncate", "kill none", "lock lost"}},
+        // Looked at before anything is emptied or killed: the command is
+        // left to the watchdog that holds the lock.
+        {"a restart", "restart", {"find none", "find none", "lock lost"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -884,6 +904,18 @@ TEST(Supervise, LeavesWithoutLaunchingOnceTheLockIsNoLongerItsOwn)
         EXPECT_EQ(world.Run(), 0);
         EXPECT_EQ(world.Cycles(), 3);
         EXPECT_EQ(world.EventsOf(3), test.lastCycle);
+        EXPECT_EQ(world.firstLine, test.command);
+        EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
+    }
+    {
+        // Lost while the watchdog was held between its last look at the lock
+        // and the fifth unhealthy cycle: the program is not killed.
+        SCOPED_TRACE("a hang restart");
+        FakeWorld world;
+        world.times = Fixed(FakeWorld::Both(kStart - 61));
+        world.lockLostInCycle = 5;
+        EXPECT_EQ(world.Run(), 0);
+        EXPECT_EQ(world.EventsOf(5), (Events{"find", "lock lost"}));
         EXPECT_EQ(world.stops, Stops{StopReason::anotherWatchdog});
     }
 }

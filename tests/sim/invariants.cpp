@@ -97,6 +97,7 @@ void Invariants::WatchdogStarts()
     m_firstCycle = true;
     m_firstLookDone = false;
     m_anyServed = false;
+    m_lastAnswered = FileTimes{};
     m_inRestart = false;
     m_killing = false;
     m_expectLaunch = false;
@@ -106,6 +107,12 @@ void Invariants::WatchdogStarts()
     m_lastLaunchMs = -1;
     m_unconsumed = Content::empty;
     NewEpoch(m_machine->NowMs());
+    // A file that does not answer at the start can be dated only once it
+    // answers, and then as a beat: only the first cycle dates a file by its
+    // own age, and an absent file and a silent one look the same to it.
+    if (m_machine->File().exists && !m_machine->FileAnswers()) {
+        m_datedBoundMs = m_machine->FileAnswersAtMs() + kCycleMs;
+    }
     m_dating = Dating{};
     m_dating.earliestBeatMs = m_machine->NowMs();
     m_dating.latestBeatMs = m_dating.earliestBeatMs;
@@ -153,6 +160,14 @@ void Invariants::WallRead(std::int64_t seconds)
 void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
 {
     const std::int64_t now = m_machine->NowMs();
+    // The instant a first look dates the file at, and the wall clock then:
+    // the cycle's own, as the rules have it, however long the watchdog was
+    // held between the cycle's reading of the clock and this look. A stamp
+    // ahead of the clock is a beat at that instant, not at the look's.
+    const std::int64_t firstLookMs = cycle ? cycleMs : now;
+    const std::int64_t firstLookWallS = cycle && m_dating.wallReadValid
+                                            ? m_dating.wallReadS
+                                            : m_machine->WallSeconds() - (now - firstLookMs) / 1000;
     if (cycle) {
         // Dated as the watchdog dates it: the first cycle by the file's own
         // age, later cycles by a change of the stamps seen; a change that is
@@ -190,12 +205,15 @@ void Invariants::Look(const FileTimes& times, bool cycle, std::int64_t cycleMs)
         const std::int64_t later = std::max(times.modified, times.changed);
         if (later != 0) {
             const std::int64_t dated =
-                now - FirstCycleAgeS(m_machine->WallSeconds(), later) * kCycleMs;
+                firstLookMs - FirstCycleAgeS(firstLookWallS, later) * kCycleMs;
             m_datedBoundMs = dated;
             m_lastBeatMs = dated;
         }
     }
     m_lastServed = times;
+    if (times != FileTimes{}) {
+        m_lastAnswered = times;
+    }
     m_anyServed = true;
     m_unseenWrite = false;
     if (m_machine->Tracing()) {
@@ -252,6 +270,9 @@ void Invariants::CloseCycle()
 
 void Invariants::FirstLineRead(Content content)
 {
+    if (m_diePending && content == Content::die) {
+        m_dieRead = true;
+    }
     m_lastFirstLine = content;
     m_firstCycle = false;
     if (m_dating.cycleOpen) {
@@ -318,9 +339,13 @@ void Invariants::Truncate(const ControlFile& file, bool emptied)
     if (file.exists && file.first == Content::restart && m_inRestart && m_asked) {
         m_expectLaunch = true;
     }
+    // A command that stayed is not to be obeyed again until the file's
+    // stamps change from those the watchdog can know: the file's own when it
+    // answers, else the last it was served (a write it never saw, before the
+    // file stopped answering, is a change to it).
     if (!emptied && file.exists && file.first != Content::empty) {
         m_unconsumed = file.first;
-        m_unconsumedAt = file.times;
+        m_unconsumedAt = m_machine->FileAnswers() ? file.times : m_lastAnswered;
     }
     m_machine->Note(emptied ? "truncate" : "truncate fails");
 }
@@ -334,6 +359,7 @@ void Invariants::RestartBegins(RestartReason reason)
     }
     ++m_counts.restarts;
     m_inRestart = true;
+    m_lockLookedInRestart = false;
     m_asked = reason == RestartReason::asked;
     m_restartBeganMs = now;
     m_sleptBeforeKillMs = 0;
@@ -370,10 +396,16 @@ void Invariants::KillBegins()
     if (!m_inRestart) {
         Violation("a kill outside a restart");
     }
-    if (m_diePending) {
+    // The kill comes right after a look for "die": one written between that
+    // look and the kill, while the watchdog was held a moment, cannot have
+    // been seen; one it read, or written before it was held, must have.
+    const std::int64_t dieAgeMs = m_machine->NowMs() - m_dieWrittenMs;
+    if (m_diePending && (m_dieRead || dieAgeMs > OverheadSince(m_dieWrittenMs))) {
         Violation("a kill after \"die\"");
     }
-    if (m_lockLost) {
+    // The restart looks at the lock before it kills: a lock taken before the
+    // restart began, or within it before that look, must have been seen.
+    if (m_lockLost && (!m_lockLookedInRestart || LockLostBeforeLastLook())) {
         Violation("a kill after a newer watchdog took the lock");
     }
     m_killing = true;
@@ -425,7 +457,7 @@ void Invariants::Launch()
     if (m_diePending) {
         Violation("a launch after \"die\"");
     }
-    if (m_lockLost) {
+    if (LockLostBeforeLastLook()) {
         Violation("a launch after a newer watchdog took the lock");
     }
     if (m_asked && !m_expectLaunch) {
@@ -462,6 +494,12 @@ void Invariants::Launch()
     m_expectLaunch = false;
     m_lastLaunchMs = now;
     NewEpoch(now);
+    LaunchEnds();
+}
+
+void Invariants::LaunchEnds()
+{
+    const std::int64_t now = m_machine->NowMs();
     m_dating.earliestBeatMs = now;
     m_dating.latestBeatMs = now;
     m_dating.seenMs = now;
@@ -481,7 +519,9 @@ void Invariants::CheckOneGeneration()
                 m_machine->AppearedMs(process.generation) >= m_killBeganMs) {
                 continue;
             }
-            if (m_machine->LateFromEarlierWatchdog(process)) {
+            // One an earlier watchdog launched that took the name only
+            // after this kill began was not there for it to find.
+            if (m_machine->LateFromEarlierWatchdog(process, m_killBeganMs)) {
                 continue;
             }
             m_machine->Note("left running: pid, generation", process.pid, process.generation);
@@ -494,8 +534,19 @@ void Invariants::CheckOneGeneration()
     }
 }
 
+// The kill and the launch come right after a look at the lock: a newer
+// watchdog that took it after that look, while the watchdog was held a
+// moment, cannot have been seen; one that took it before must have.
+bool Invariants::LockLostBeforeLastLook() const
+{
+    return m_lockLost && m_machine->NowMs() - m_lockLostMs > OverheadSince(m_lockLostMs);
+}
+
 void Invariants::LockAnswer(LockState state)
 {
+    if (m_inRestart) {
+        m_lockLookedInRestart = true;
+    }
     if (state != LockState::held && !m_lockLost) {
         SelfCheckFails("the lock was reported lost while held");
     }
@@ -591,12 +642,21 @@ void Invariants::FileRemoved()
     }
 }
 
+void Invariants::FileSilentUntil(std::int64_t untilMs)
+{
+    const ControlFile& file = m_machine->File();
+    if (m_running && file.exists && file.times != m_lastAnswered) {
+        m_datedBoundMs = std::max(m_datedBoundMs, untilMs + kCycleMs);
+    }
+}
+
 void Invariants::CommandWritten(Content command)
 {
     if (!m_running || m_firstCycle || command != Content::die || m_diePending) {
         return;
     }
     m_diePending = true;
+    m_dieRead = false;
     m_sleepsSinceDie = 0;
     m_dieWrittenMs = m_machine->NowMs();
 }

@@ -2,7 +2,8 @@
 // simulated run. Each bound below is derived from the timing rules, not
 // fitted to a run:
 // - a beat (a change of the control file's two stamps) is dated by the
-//   watchdog when a cycle sees it, at most one cycle (1 s) after the write;
+//   watchdog when a cycle sees it, at most one cycle (1 s) after the write,
+//   or after the file answers again when it stopped answering unseen;
 //   only the first cycle dates the file by its own age (wall clock - stamp);
 // - a cycle is unhealthy once the dated beat is 61 s old or the last
 //   sighting 16 s old; the fifth unhealthy cycle in a row begins a restart;
@@ -47,8 +48,12 @@ struct Counts {
 // for it (or by default, once the product keeps it), and turns on the parts
 // of the model it needs.
 enum Rule : unsigned {
-    // At every moment at most one generation of the program bears its name.
-    // Turns on launched instances that take the name after a later launch.
+    // At every moment at most one generation of the program bears its name,
+    // a process killed and on its way out not counted, nor a generation that
+    // took the name only after the watchdog that launched it had ended: its
+    // launcher was, to every later watchdog, a process like any other, and
+    // the next restart kills it with the rest of the name. Turns on launched
+    // instances that take the name after a later launch.
     kOneGenerationAlways = 1U << 0,
     // At a launch nothing this watchdog launched before still runs,
     // whatever name it bears.
@@ -76,7 +81,8 @@ enum Rule : unsigned {
 };
 
 // The rules the product keeps, checked unless --no-rule drops one.
-constexpr unsigned kDefaultRules = kObeyedOnce | kOwnsLaunched | kReusedPidKilled;
+constexpr unsigned kDefaultRules = kObeyedOnce | kOwnsLaunched | kReusedPidKilled |
+                                   kOneGenerationAlways | kDieInTime | kFirstLookOneInstant;
 
 struct RuleName {
     Rule rule;
@@ -157,6 +163,9 @@ public:
     void KillAwaited(std::int64_t milliseconds);
     void Signal(const Process& process, int signal);
     void Launch();
+    // The launch's own step is over: the watchdog dates the new instance's
+    // signs by the clock it reads after it, a slow step later at most.
+    void LaunchEnds();
     void LockAnswer(LockState state);
     void Stopped(StopReason reason);
 
@@ -171,6 +180,9 @@ public:
     // The file was removed, or stopped answering: a write the watchdog has
     // not seen yet is lost to it.
     void FileRemoved();
+    // The file stopped answering until then: a change the watchdog has not
+    // seen yet can be seen, and dated, only once it answers.
+    void FileSilentUntil(std::int64_t untilMs);
     void LockLost();
     void Unreaped(const Process& process);
     void HandlesLeft(int handles);
@@ -187,6 +199,7 @@ private:
     bool m_firstCycle = false;  // its first cycle has not read the first line yet
     bool m_firstLookDone = false;
     FileTimes m_lastServed;
+    FileTimes m_lastAnswered;  // the last stamps a look was served, the file answering
     bool m_anyServed = false;
     bool m_unseenWrite = false;  // the program wrote since the last look
 
@@ -228,6 +241,7 @@ private:
 
     // A restart under way.
     bool m_inRestart = false;
+    bool m_lockLookedInRestart = false;
     bool m_asked = false;
     std::int64_t m_restartBeganMs = 0;
     std::int64_t m_killBeganMs = 0;
@@ -257,6 +271,7 @@ private:
     bool m_diePending = false;  // written after the first cycle's read
     bool m_dieLeftover = false;
     int m_sleepsSinceDie = 0;
+    bool m_dieRead = false;  // a read of the first line found the pending "die"
     std::int64_t m_dieWrittenMs = 0;
     bool m_lockLost = false;
     int m_sleepsSinceLockLost = 0;
@@ -274,6 +289,7 @@ private:
     [[nodiscard]] bool HealthyByTheRules(std::int64_t nowMs) const;
     [[nodiscard]] std::int64_t RestartDueMs() const;
     void CheckOneGeneration();
+    [[nodiscard]] bool LockLostBeforeLastLook() const;
 };
 
 }  // namespace sim

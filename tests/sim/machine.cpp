@@ -228,10 +228,9 @@ void Machine::Changed()
         }
         ++running;
         // A process killed and on its way out is no longer a generation; one
-        // that an earlier watchdog launched and that took the name only
-        // after this watchdog's start was never this one's to know.
-        if (process.generation >= 0 && process.endsAtMs == kNever &&
-            !LateFromEarlierWatchdog(process)) {
+        // that took the name after its own watchdog ended was never a later
+        // watchdog's to know.
+        if (process.generation >= 0 && process.endsAtMs == kNever && !TookNameUnwatched(process)) {
             oldest = oldest < 0 ? process.generation : std::min(oldest, process.generation);
             newest = std::max(newest, process.generation);
         }
@@ -651,6 +650,11 @@ void Machine::RemoveFile()
 
 void Machine::WatchdogEnds()
 {
+    for (Generation& generation : m_generations) {
+        if (generation.number >= m_firstGenerationOfWatchdog) {
+            generation.ownerEndedMs = m_nowMs;
+        }
+    }
     for (auto at = m_processes.begin(); at != m_processes.end();) {
         const bool reapedByInit = at->zombie && at->childOfWatchdog;
         at->childOfWatchdog = false;
@@ -860,6 +864,7 @@ void Machine::Run(const Event& event)
             m_fileHungUntilMs = std::max(m_fileHungUntilMs, m_nowMs + forMs);
             Note("the control file stops answering for ms", forMs);
             m_invariants.FileRemoved();
+            m_invariants.FileSilentUntil(m_fileHungUntilMs);
             Schedule(m_nowMs + m_rng.Exponential(12.0 * kHour), EventKind::fileHangs, 1);
             break;
         }

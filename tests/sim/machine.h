@@ -107,6 +107,9 @@ struct Generation {
     bool setsStampAhead = false;
     bool left = false;                 // it left by itself after "restart"
     std::int64_t appearedMs = kNever;  // when it took the name
+    // When the watchdog that launched it ended ("die", the lock taken by a
+    // newer one); kNever while it runs.
+    std::int64_t ownerEndedMs = kNever;
 };
 
 enum class Content : std::uint8_t { empty, log, restart, die };
@@ -209,6 +212,11 @@ public:
     {
         return m_nowMs >= m_fileHungUntilMs;
     }
+    // When it answers again, while it does not.
+    [[nodiscard]] std::int64_t FileAnswersAtMs() const
+    {
+        return m_fileHungUntilMs;
+    }
 
     // --- the processes ---
     [[nodiscard]] const std::vector<Process>& Processes() const
@@ -240,14 +248,25 @@ public:
     void ReapAll();
     // SIGSTOP, SIGCONT or SIGKILL to a process; false when it has ended.
     bool Deliver(Process& process, int signal);
+    // Whether the process is of a generation that took the name only after
+    // the watchdog that launched it had ended: an orphaned launcher is, to
+    // every later watchdog, a process like any other until it bears the
+    // name, so none of them can keep it from standing beside a generation
+    // of its own. The next restart kills it with the rest of the name.
+    [[nodiscard]] bool TookNameUnwatched(const Process& process) const
+    {
+        if (process.generation < 0) {
+            return false;
+        }
+        const Generation& generation = m_generations[static_cast<std::size_t>(process.generation)];
+        return generation.appearedMs != kNever && generation.appearedMs > generation.ownerEndedMs;
+    }
     // Whether the process is of a generation an earlier watchdog launched
-    // that took the name only after this watchdog started: not this one's
-    // to know until it bears the name.
-    [[nodiscard]] bool LateFromEarlierWatchdog(const Process& process) const
+    // that took the name only after the given moment.
+    [[nodiscard]] bool LateFromEarlierWatchdog(const Process& process, std::int64_t sinceMs) const
     {
         return process.generation >= 0 && process.generation < m_firstGenerationOfWatchdog &&
-               m_generations[static_cast<std::size_t>(process.generation)].appearedMs >
-                   m_watchdogStartedMs;
+               m_generations[static_cast<std::size_t>(process.generation)].appearedMs >= sinceMs;
     }
     // Whether the process is of a generation this watchdog launched: the
     // launched instance, whatever its name, and everything it forked.

@@ -312,6 +312,7 @@ void SimWorld::LaunchWatched()
     m_invariants.Launch();
     m_machine.Launch();
     Work();
+    m_invariants.LaunchEnds();
 }
 
 LockState SimWorld::KeepLock()
