@@ -9,16 +9,14 @@
 //                   [--stop-at-first]
 //   WDOG_SIM_SEED=S lock_simulation    replays seed S alone
 //   WDOG_SIM_TRACE=1                   and prints every event as it comes
-#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/sim/seeds.h"
 #include "tests/sim/watchdogs.h"
 
 namespace {
@@ -27,32 +25,16 @@ constexpr std::int64_t kHourMs = 3'600'000;
 
 struct Options {
     std::int64_t hours = 24;
-    std::int64_t hoursPerSeed = 1;
-    std::uint64_t base = 0;
-    bool baseGiven = false;
-    int threads = 2;
-    bool stopAtFirst = false;
-    bool replay = false;
-    std::uint64_t replaySeed = 0;
+    sim::SeedRun seeds{1};
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int at = 1; at < argc; ++at) {
         const std::string arg = argv[at];
-        const bool hasValue = at + 1 < argc;
-        if (arg == "--hours" && hasValue) {
+        if (arg == "--hours" && at + 1 < argc) {
             options.hours = std::strtoll(argv[++at], nullptr, 10);
-        } else if (arg == "--hours-per-seed" && hasValue) {
-            options.hoursPerSeed = std::strtoll(argv[++at], nullptr, 10);
-        } else if (arg == "--base" && hasValue) {
-            options.base = std::strtoull(argv[++at], nullptr, 10);
-            options.baseGiven = true;
-        } else if (arg == "--threads" && hasValue) {
-            options.threads = std::atoi(argv[++at]);
-        } else if (arg == "--stop-at-first") {
-            options.stopAtFirst = true;
-        } else {
+        } else if (!sim::TakeSeedOption(argc, argv, at, options.seeds)) {
             std::fprintf(stderr,
                          "usage: %s [--hours N] [--hours-per-seed H] [--base B] [--threads T] "
                          "[--stop-at-first]\n",
@@ -60,14 +42,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
             return false;
         }
     }
-    if (const char* seed = std::getenv("WDOG_SIM_SEED"); seed != nullptr && *seed != '\0') {
-        options.replay = true;
-        options.replaySeed = std::strtoull(seed, nullptr, 10);
-    }
-    if (!options.baseGiven) {
-        options.base = static_cast<std::uint64_t>(std::time(nullptr)) * 100'000;
-    }
-    return options.hours > 0 && options.hoursPerSeed > 0 && options.threads > 0;
+    return sim::FinishSeedRun(options.seeds) && options.hours > 0;
 }
 
 }  // namespace
@@ -78,42 +53,16 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         return 2;
     }
-    std::vector<sim::WatchdogsResult> results;
-    if (options.replay) {
-        results.push_back(sim::RunWatchdogs(options.replaySeed, options.hoursPerSeed,
-                                            std::getenv("WDOG_SIM_TRACE") != nullptr));
-    } else {
-        const std::int64_t seeds =
-            (options.hours + options.hoursPerSeed - 1) / options.hoursPerSeed;
-        std::printf("seeds %" PRIu64 " to %" PRIu64 ", %" PRId64 " h each, %d threads\n",
-                    options.base, options.base + static_cast<std::uint64_t>(seeds) - 1,
-                    options.hoursPerSeed, options.threads);
-        std::fflush(stdout);
-        results.resize(static_cast<std::size_t>(seeds));
-        std::atomic<std::int64_t> next{0};
-        std::atomic<bool> failed{false};
-        auto work = [&] {
-            for (;;) {
-                const std::int64_t index = next++;
-                if (index >= seeds || (options.stopAtFirst && failed)) {
-                    return;
-                }
-                sim::WatchdogsResult& result = results[static_cast<std::size_t>(index)];
-                result = sim::RunWatchdogs(options.base + static_cast<std::uint64_t>(index),
-                                           options.hoursPerSeed, false);
-                if (result.violations > 0 || result.selfChecks > 0) {
-                    failed = true;
-                }
-            }
-        };
-        std::vector<std::thread> threads;
-        for (int thread = 0; thread < options.threads; ++thread) {
-            threads.emplace_back(work);
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-    }
+    const sim::SeedRun& run = options.seeds;
+    const std::int64_t seeds = (options.hours + run.hoursPerSeed - 1) / run.hoursPerSeed;
+    const std::vector<sim::WatchdogsResult> results = sim::RunSeeds<sim::WatchdogsResult>(
+        run, seeds,
+        [&](std::uint64_t seed, bool trace) {
+            return sim::RunWatchdogs(seed, run.hoursPerSeed, trace);
+        },
+        [](const sim::WatchdogsResult& result) {
+            return result.violations > 0 || result.selfChecks > 0;
+        });
 
     sim::WatchdogsResult total;
     std::int64_t firstFoundAfterMs = -1;

@@ -16,21 +16,17 @@
 // every one.
 //   WDOG_SIM_SEED=S simulation        replays seed S alone, for the same hours
 //   WDOG_SIM_TRACE=1                  and prints every event as it comes
-#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/supervision.h"
 #include "tests/sim/invariants.h"
 #include "tests/sim/machine.h"
+#include "tests/sim/seeds.h"
 #include "tests/sim/world.h"
 
 namespace {
@@ -39,14 +35,8 @@ constexpr std::int64_t kHourMs = 3'600'000;
 
 struct Options {
     std::int64_t days = 365;
-    std::int64_t hoursPerSeed = 24;
-    std::uint64_t base = 0;
-    bool baseGiven = false;
-    int threads = 2;
-    bool stopAtFirst = false;
-    bool replay = false;
     unsigned rules = sim::kDefaultRules;
-    std::uint64_t replaySeed = 0;
+    sim::SeedRun seeds{24};
 };
 
 struct SeedResult {
@@ -111,19 +101,13 @@ SeedResult RunSeed(std::uint64_t seed, std::int64_t hours, unsigned rules, bool 
 bool ParseOptions(int argc, char** argv, Options& options)
 {
     for (int at = 1; at < argc; ++at) {
+        if (sim::TakeSeedOption(argc, argv, at, options.seeds)) {
+            continue;
+        }
         const std::string arg = argv[at];
         const bool hasValue = at + 1 < argc;
         if (arg == "--days" && hasValue) {
             options.days = std::strtoll(argv[++at], nullptr, 10);
-        } else if (arg == "--hours-per-seed" && hasValue) {
-            options.hoursPerSeed = std::strtoll(argv[++at], nullptr, 10);
-        } else if (arg == "--base" && hasValue) {
-            options.base = std::strtoull(argv[++at], nullptr, 10);
-            options.baseGiven = true;
-        } else if (arg == "--threads" && hasValue) {
-            options.threads = std::atoi(argv[++at]);
-        } else if (arg == "--stop-at-first") {
-            options.stopAtFirst = true;
         } else if (arg == "--all-rules") {
             for (const sim::RuleName& rule : sim::kRuleNames) {
                 options.rules |= rule.rule;
@@ -152,16 +136,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
             return false;
         }
     }
-    if (const char* seed = std::getenv("WDOG_SIM_SEED"); seed != nullptr && *seed != '\0') {
-        options.replay = true;
-        options.replaySeed = std::strtoull(seed, nullptr, 10);
-    }
-    if (!options.baseGiven) {
-        // A fresh part of the seed space each run; each failing seed is
-        // printed, and replays alone.
-        options.base = static_cast<std::uint64_t>(std::time(nullptr)) * 100'000;
-    }
-    return options.days > 0 && options.hoursPerSeed > 0 && options.threads > 0;
+    return sim::FinishSeedRun(options.seeds) && options.days > 0;
 }
 
 }  // namespace
@@ -172,42 +147,16 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         return 2;
     }
-    std::vector<SeedResult> results;
-    if (options.replay) {
-        results.push_back(RunSeed(options.replaySeed, options.hoursPerSeed, options.rules,
-                                  std::getenv("WDOG_SIM_TRACE") != nullptr));
-    } else {
-        const std::int64_t seeds =
-            (options.days * 24 + options.hoursPerSeed - 1) / options.hoursPerSeed;
-        std::printf("seeds %" PRIu64 " to %" PRIu64 ", %" PRId64 " h each, %d threads\n",
-                    options.base, options.base + static_cast<std::uint64_t>(seeds) - 1,
-                    options.hoursPerSeed, options.threads);
-        std::fflush(stdout);
-        results.resize(static_cast<std::size_t>(seeds));
-        std::atomic<std::int64_t> next{0};
-        std::atomic<bool> failed{false};
-        auto work = [&] {
-            for (;;) {
-                const std::int64_t index = next++;
-                if (index >= seeds || (options.stopAtFirst && failed)) {
-                    return;
-                }
-                SeedResult& result = results[static_cast<std::size_t>(index)];
-                result = RunSeed(options.base + static_cast<std::uint64_t>(index),
-                                 options.hoursPerSeed, options.rules, false);
-                if (result.counts.violations > 0 || result.counts.selfChecks > 0) {
-                    failed = true;
-                }
-            }
-        };
-        std::vector<std::thread> threads;
-        for (int thread = 0; thread < options.threads; ++thread) {
-            threads.emplace_back(work);
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-    }
+    const sim::SeedRun& run = options.seeds;
+    const std::int64_t seeds = (options.days * 24 + run.hoursPerSeed - 1) / run.hoursPerSeed;
+    const std::vector<SeedResult> results = sim::RunSeeds<SeedResult>(
+        run, seeds,
+        [&](std::uint64_t seed, bool trace) {
+            return RunSeed(seed, run.hoursPerSeed, options.rules, trace);
+        },
+        [](const SeedResult& result) {
+            return result.counts.violations > 0 || result.counts.selfChecks > 0;
+        });
 
     sim::Counts total;
     std::int64_t simulatedMs = 0;
