@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -33,12 +32,6 @@ constexpr std::int64_t kDefaultPidMax = 32768;
 constexpr std::int64_t kForkMs = 20;
 
 }  // namespace
-
-std::int64_t Rng::Exponential(double meanMs)
-{
-    const double uniform = (static_cast<double>(Next() >> 11) + 1.0) * 0x1.0p-53;
-    return static_cast<std::int64_t>(-std::log(uniform) * meanMs) + 1;
-}
 
 Machine::Machine(std::uint64_t seed, Invariants& invariants, Features features)
     : m_rng(seed),

@@ -9,6 +9,7 @@
 #ifndef WDOG_TESTS_SIM_MACHINE_H
 #define WDOG_TESTS_SIM_MACHINE_H
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <queue>
@@ -47,8 +48,13 @@ public:
     {
         return static_cast<double>(Next() >> 11) * 0x1.0p-53 < p;
     }
-    // An exponentially distributed span with the given mean, in ms.
-    std::int64_t Exponential(double meanMs);
+    // An exponentially distributed span with the given mean, in ms: at
+    // least 1.
+    std::int64_t Exponential(double meanMs)
+    {
+        const double uniform = (static_cast<double>(Next() >> 11) + 1.0) * 0x1.0p-53;
+        return static_cast<std::int64_t>(-std::log(uniform) * meanMs) + 1;
+    }
 
 private:
     std::uint64_t m_state;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -852,9 +851,8 @@ void Model::ScheduleNext(Kind kind)
         case Kind::startAfterDie:
             return;
     }
-    // An exponentially distributed span: the acts come independently.
-    const double uniform = static_cast<double>(m_rng.Next() >> 11) * 0x1.0p-53;
-    Schedule(m_nowMs + 1 + static_cast<std::int64_t>(-meanMs * std::log1p(-uniform)), kind);
+    // Exponentially distributed: the acts come independently.
+    Schedule(m_nowMs + m_rng.Exponential(meanMs), kind);
 }
 
 std::vector<Watchdog*> Model::Alive()
