@@ -69,9 +69,9 @@ LockOutcome TakeWhenHolderLeaves(InstanceLock& lock, StarterSystem& system)
 
 StartDecision TakeLockAtStart(InstanceLock& lock, StarterSystem& system, const Supervised& own)
 {
-    // "die" is read before the lock is tried: the holder empties the file a
-    // moment before it lets the lock go, and a look after a failed try could
-    // miss it.
+    // "die" is read before the lock is tried: a holder that obeys it lets
+    // the lock go and then empties the file, which a look after a failed try
+    // could find empty once the holder had gone.
     const bool diePending = system.DiePending();
     StartDecision decision;
     decision.outcome = TakeFromLiveHolder(lock, system, decision.holder);

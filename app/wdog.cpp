@@ -4,7 +4,6 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
