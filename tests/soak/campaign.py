@@ -488,17 +488,24 @@ def descriptors(pid):
 
 
 def asleep(pid):
-    """Whether a process sleeps in nanosleep (a watchdog's cycle sleep, or
-    a step of a restart's wait); None when the kernel does not tell (a wait
-    channel hidden as "0") or the process is gone."""
+    """Whether a watchdog sleeps its cycle's sleep, or a step of a restart's
+    wait: in nanosleep, or in poll while it holds a launched child (it
+    sleeps on the signalfd that tells the child's end). A process on the
+    processor shows the wait channel "0" too: running is no sleep. None when
+    the kernel does not tell (a wait channel hidden as "0" while it sleeps)
+    or the process is gone."""
     try:
         with open(f"/proc/{pid}/wchan") as wchan:
             where = wchan.read().strip()
-    except OSError:
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
         return None
+    if state == "R":
+        return False
     if where in ("", "0"):
         return None
-    return "nanosleep" in where
+    return "nanosleep" in where or "poll_schedule_timeout" in where
 
 
 def process_count():
